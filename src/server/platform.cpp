@@ -1,0 +1,139 @@
+// Platform layer: conversions and figures whose rules depend on the host.
+#include "platform.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace vornel::platform {
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool decode_utf8(const unsigned char *&p, const unsigned char *end, uint32_t *code_point)
+{
+    unsigned char lead = *p;
+    int length;
+    uint32_t value;
+    uint32_t minimum;
+    if (lead < 0x80) {
+        *code_point = lead;
+        ++p;
+        return true;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (end - p < length)
+        return false;
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return false;
+        value = (value << 6) | (p[i] & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return false;
+    *code_point = value;
+    p += length;
+    return true;
+}
+
+// Same contract as the server's conversion: converts `*in_bytes` bytes,
+// leaving in `*in_bytes` and `*out_words` what was not consumed or not used.
+bool utf8_to_utf16(const char *in, size_t *in_bytes, char16_t *out, size_t *out_words)
+{
+    auto *p = reinterpret_cast<const unsigned char *>(in);
+    const unsigned char *end = p + *in_bytes;
+    while (p < end) {
+        uint32_t c;
+        if (!decode_utf8(p, end, &c))
+            return false;
+        size_t needed = c >= 0x10000 ? 2 : 1;
+        if (*out_words < needed)
+            return false;
+        if (needed == 2) {
+            c -= 0x10000;
+            *out++ = static_cast<char16_t>(0xD800 | (c >> 10));
+            *out++ = static_cast<char16_t>(0xDC00 | (c & 0x3FF));
+        } else {
+            *out++ = static_cast<char16_t>(c);
+        }
+        *out_words -= needed;
+        *in_bytes = static_cast<size_t>(end - p);
+    }
+    return true;
+}
+
+bool is_slash(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+char16_t *windows_wide_option(const char *utf8, apr_pool_t *pool)
+{
+    static const char16_t long_path[] = u"\\\\?\\";
+    static const char16_t unc_path[] = u"\\\\?\\UNC\\";
+
+    size_t in_bytes = strlen(utf8) + 1;
+    const char16_t *prefix = u"";
+    if (in_bytes > 248) {
+        if (utf8[1] == ':' && is_slash(utf8[2])) {
+            prefix = long_path;
+        } else if (is_slash(utf8[0]) && is_slash(utf8[1]) && utf8[2] != '?') {
+            prefix = unc_path;
+            utf8 += 2;
+            in_bytes -= 2;
+        }
+    }
+    size_t prefix_words = std::char_traits<char16_t>::length(prefix);
+
+    // Every byte gives at most one UTF-16 word.
+    size_t capacity = prefix_words + in_bytes;
+    auto *wide = static_cast<char16_t *>(apr_palloc(pool, capacity * sizeof(char16_t)));
+    memcpy(wide, prefix, prefix_words * sizeof(char16_t));
+    char16_t *converted = wide + prefix_words;
+    size_t out_words = capacity - prefix_words;
+    if (!utf8_to_utf16(utf8, &in_bytes, converted, &out_words) || in_bytes != 0)
+        return nullptr;
+    for (char16_t *c = converted; *c; ++c) {
+        if (*c == u'/')
+            *c = u'\\';
+    }
+    return wide;
+}
+
+wchar_t *posix_wide_option(const char *utf8, apr_pool_t *pool)
+{
+    size_t length = strlen(utf8);
+    auto *wide = static_cast<wchar_t *>(apr_palloc(pool, (length + 1) * sizeof(wchar_t)));
+    auto *p = reinterpret_cast<const unsigned char *>(utf8);
+    const unsigned char *end = p + length;
+    size_t n = 0;
+    while (p < end) {
+        uint32_t c;
+        if (!decode_utf8(p, end, &c))
+            return nullptr;
+        wide[n++] = static_cast<wchar_t>(c);
+    }
+    wide[n] = L'\0';
+    return wide;
+}
+
+wchar_t *warning_option_to_wide(const char *utf8, apr_pool_t *pool)
+{
+#ifdef _WIN32
+    static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide strings are UTF-16 here");
+    return reinterpret_cast<wchar_t *>(windows_wide_option(utf8, pool));
+#else
+    return posix_wide_option(utf8, pool);
+#endif
+}
+
+}  // namespace vornel::platform

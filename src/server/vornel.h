@@ -1,0 +1,149 @@
+// Records, process-wide values and operations shared by the module's parts.
+#ifndef VORNEL_VORNEL_H
+#define VORNEL_VORNEL_H
+
+#include <httpd.h>
+#include <http_config.h>
+#include <http_log.h>
+#include <ap_regex.h>
+
+#include <apr_hash.h>
+#include <apr_tables.h>
+#include <apr_thread_mutex.h>
+#include <apr_time.h>
+
+// Spelled as the runtime spells it, so this header needs no Python headers.
+typedef struct _ts PyThreadState;
+
+extern "C" {
+extern module AP_MODULE_DECLARE_DATA vornel_module;
+}
+APLOG_USE_MODULE(vornel);
+
+namespace vornel {
+
+inline constexpr const char *module_version = "5.0.2";
+
+// Integer settings hold this until a directive sets them.
+inline constexpr int not_set = -1;
+
+// One WSGIScriptAlias or WSGIScriptAliasMatch entry.
+struct ScriptMapping {
+    const char *location;
+    const char *target;
+    ap_regex_t *regex;                 // null for the plain form
+    const char *process_group;         // always ""
+    const char *application_group;     // null when not given; "" for %{GLOBAL}
+    const char *callable_object;       // null when not given
+    int pass_authorization;            // not_set, 0 or 1
+};
+
+// An auxiliary script file with its options.
+struct ScriptRef {
+    const char *script;
+    const char *process_group;
+    const char *application_group;
+    const char *pass_authorization;    // handler scripts only: "1", "0" or null
+};
+
+// Per-directory settings; also the server-level defaults of the same names.
+struct DirSettings {
+    apr_pool_t *pool;
+    const char *application_group;
+    const char *callable_object;
+    ScriptRef *dispatch_script;
+    int pass_apache_request;
+    int pass_authorization;
+    int script_reloading;
+    int error_override;
+    int chunked_request;
+    int map_head_to_get;               // 0 Off, 1 On, 2 Auto
+    int ignore_activity;
+    apr_array_header_t *trusted_proxy_headers;   // of const char *
+    apr_array_header_t *trusted_proxies;         // of apr_ipsubnet_t *
+    ScriptRef *access_script;
+    ScriptRef *auth_user_script;
+    ScriptRef *auth_group_script;
+    int group_authoritative;
+    apr_hash_t *handler_scripts;       // handler name -> ScriptRef *
+};
+
+// Per-server settings. The main server's copy carries the process-wide
+// Python settings; a virtual host's merged copy leaves those at their
+// initial values.
+struct ServerSettings {
+    apr_pool_t *pool;
+    apr_array_header_t *script_mappings;         // of ScriptMapping *
+
+    int verbose_debugging;
+    apr_array_header_t *python_warnings;         // of const char *
+    int python_optimize;
+    int dont_write_bytecode;
+    const char *python_home;
+    const char *python_path;
+    const char *python_eggs;
+    const char *python_hash_seed;
+    int destroy_interpreter;
+    int restrict_stdin;
+    int restrict_stdout;
+    int restrict_signal;
+    int case_sensitivity;
+
+    // Server-level defaults for the per-directory settings.
+    const char *application_group;
+    const char *callable_object;
+    ScriptRef *dispatch_script;
+    int pass_apache_request;
+    int pass_authorization;
+    int script_reloading;
+    int error_override;
+    int chunked_request;
+    int map_head_to_get;
+    int ignore_activity;
+    apr_array_header_t *trusted_proxy_headers;
+    apr_array_header_t *trusted_proxies;
+    apr_hash_t *handler_scripts;
+
+    int server_metrics;
+    const char *newrelic_config_file;
+    const char *newrelic_environment;
+};
+
+// Configuration record functions (slots of the module record).
+void *create_server_settings(apr_pool_t *pool, server_rec *server);
+void *merge_server_settings(apr_pool_t *pool, void *base, void *add);
+void *create_dir_settings(apr_pool_t *pool, char *directory);
+void *merge_dir_settings(apr_pool_t *pool, void *base, void *add);
+
+inline ServerSettings *server_settings_of(const server_rec *server)
+{
+    return static_cast<ServerSettings *>(
+        ap_get_module_config(server->module_config, &vornel_module));
+}
+
+// The directive table; terminated by an empty entry.
+extern const command_rec directive_table[];
+
+// Process-wide values. Each process has its own copy; they are written only
+// while the configuration is read or the child starts, and read without
+// locking afterwards.
+extern server_rec *main_server;
+extern ServerSettings *main_server_settings;
+extern int config_pid;
+extern int child_pid;
+extern int multithread_flag;
+extern int multiprocess_flag;
+extern apr_array_header_t *import_scripts;       // of ScriptRef *
+extern apr_time_t process_start_time;
+extern apr_thread_mutex_t *metrics_lock;
+
+// Python runtime of this process.
+extern PyThreadState *main_thread_state;
+extern int python_started;
+void start_python(apr_pool_t *pool);
+void start_child_python(apr_pool_t *pool);
+void stop_python();
+
+}  // namespace vornel
+
+#endif

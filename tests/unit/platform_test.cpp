@@ -1,0 +1,106 @@
+#include "platform.h"
+
+#include "apr_pool_fixture.h"
+
+#include <string>
+
+using namespace vornel::platform;
+
+namespace {
+
+class WideOptionTest : public PoolTest {};
+
+std::u16string utf16(const char16_t *wide)
+{
+    return wide ? std::u16string(wide) : std::u16string(u"<null>");
+}
+
+std::wstring utf32(const wchar_t *wide)
+{
+    return wide ? std::wstring(wide) : std::wstring(L"<null>");
+}
+
+std::string filled(std::string head, size_t length, char fill = 'x')
+{
+    head.resize(length, fill);
+    return head;
+}
+
+std::u16string widened(const std::string &ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
+std::u16string backslashed(std::u16string text)
+{
+    for (auto &c : text)
+        if (c == u'/')
+            c = u'\\';
+    return text;
+}
+
+TEST_F(WideOptionTest, WindowsRule)
+{
+    const std::string drive = filled("C:/logs/", 300);
+    const std::string unc = filled("//server/share/", 300);
+    const std::string device = filled("//?/C:/", 300);
+    // 247 bytes plus the terminator is not long enough for a prefix; 248 is.
+    const std::string short_drive = filled("D:/", 247);
+    const std::string long_drive = filled("D:/", 248);
+    const std::string mixed_unc = filled("\\/host/", 300);
+
+    struct Case {
+        std::string input;
+        std::u16string expected;
+    } cases[] = {
+        {"ignore::DeprecationWarning", u"ignore::DeprecationWarning"},
+        {"error:::mod/sub", u"error:::mod\\sub"},
+        {"", u""},
+        {"caf\xc3\xa9 \xf0\x9f\x90\x8d/", u"caf\u00e9 \U0001F40D\\"},
+        {drive, u"\\\\?\\" + backslashed(widened(drive))},
+        {unc, u"\\\\?\\UNC\\" + backslashed(widened(unc.substr(2)))},
+        {mixed_unc, u"\\\\?\\UNC\\" + backslashed(widened(mixed_unc.substr(2)))},
+        {device, backslashed(widened(device))},
+        {short_drive, backslashed(widened(short_drive))},
+        {long_drive, u"\\\\?\\" + backslashed(widened(long_drive))},
+        {"bad \xc3(", u"<null>"},
+        {"overlong \xc0\xaf", u"<null>"},
+        {"surrogate \xed\xa0\x80", u"<null>"},
+        {"cut \xe2\x82", u"<null>"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(utf16(windows_wide_option(c.input.c_str(), pool)), c.expected)
+            << "input: " << c.input.substr(0, 40);
+}
+
+TEST_F(WideOptionTest, PosixRuleKeepsTheTextAsItIs)
+{
+    const std::string drive = filled("C:/logs/", 300);
+    struct Case {
+        std::string input;
+        std::wstring expected;
+    } cases[] = {
+        {"ignore::DeprecationWarning", L"ignore::DeprecationWarning"},
+        {"error:::mod/sub", L"error:::mod/sub"},
+        {"", L""},
+        {"caf\xc3\xa9 \xf0\x9f\x90\x8d", L"caf\u00e9 \U0001F40D"},
+        {drive, std::wstring(drive.begin(), drive.end())},
+        {"bad \xff", L"<null>"},
+        {"surrogate \xed\xb0\x80", L"<null>"},
+        {"cut \xf0\x9f\x90", L"<null>"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(utf32(posix_wide_option(c.input.c_str(), pool)), c.expected)
+            << "input: " << c.input.substr(0, 40);
+}
+
+TEST_F(WideOptionTest, BuildUsesItsOwnPlatformsRule)
+{
+#ifdef _WIN32
+    EXPECT_EQ(std::wstring(warning_option_to_wide("a/b", pool)), L"a\\b");
+#else
+    EXPECT_EQ(std::wstring(warning_option_to_wide("a/b", pool)), L"a/b");
+#endif
+}
+
+}  // namespace
