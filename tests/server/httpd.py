@@ -308,11 +308,13 @@ class Apache:
     def read_log(self):
         return parse_log(self.log_text())
 
-    def entries(self, message=None, level=None, module=None):
-        """Entries whose message matches the regex `message` fully."""
+    def entries(self, message=None, level=None, module=None, text=None):
+        """Entries whose message matches the regex `message` fully, or is
+        exactly `text`."""
         pattern = re.compile(message) if message else None
         return [e for e in self.read_log()
                 if (pattern is None or pattern.fullmatch(e.message))
+                and (text is None or e.message == text)
                 and (level is None or e.level == level)
                 and (module is None or e.module == module)]
 
