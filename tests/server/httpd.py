@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import textwrap
 import time
 
 APACHE = shutil.which("apache2", path="/usr/sbin:/usr/bin:/sbin:/bin") or "apache2"
@@ -185,6 +186,27 @@ class Apache:
         with open(self.conf_path, "w") as f:
             f.write("\n".join(lines) + "\n")
         os.chmod(self.conf_path, 0o644)
+
+    def script(self, name, source):
+        """Writes a Python script where the children can read it; returns its path."""
+        scripts = os.path.join(self.root, "scripts")
+        if not os.path.isdir(scripts):
+            os.mkdir(scripts)
+            os.chmod(scripts, 0o755)
+        path = os.path.join(scripts, name)
+        with open(path, "w") as f:
+            f.write(textwrap.dedent(source))
+        os.chmod(path, 0o644)
+        return path
+
+    @property
+    def output_dir(self):
+        """A directory the children may write into (they run as www-data under root)."""
+        path = os.path.join(self.root, "output")
+        if not os.path.isdir(path):
+            os.mkdir(path)
+            os.chmod(path, 0o777)
+        return path
 
     def line_of(self, text):
         """Line number (from 1) of the first configuration line containing text."""
