@@ -1,6 +1,8 @@
 // Platform layer: conversions and figures whose rules depend on the host.
 #include "platform.h"
 
+#include <apr_strings.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -124,6 +126,26 @@ wchar_t *posix_wide_option(const char *utf8, apr_pool_t *pool)
     }
     wide[n] = L'\0';
     return wide;
+}
+
+const char *python_home_site_directory(apr_pool_t *pool, const char *home, int major,
+                                       int minor)
+{
+#ifdef _WIN32
+    (void)major, (void)minor;
+    return apr_pstrcat(pool, home, "/Lib/site-packages", nullptr);
+#else
+    return apr_psprintf(pool, "%s/lib/python%d.%d/site-packages", home, major, minor);
+#endif
+}
+
+const char *python_path_separators()
+{
+#ifdef _WIN32
+    return ";";
+#else
+    return ";:";
+#endif
 }
 
 wchar_t *warning_option_to_wide(const char *utf8, apr_pool_t *pool)

@@ -21,6 +21,15 @@ wchar_t *posix_wide_option(const char *utf8, apr_pool_t *pool);
 // The rule of the platform the module is built for.
 wchar_t *warning_option_to_wide(const char *utf8, apr_pool_t *pool);
 
+// The site-packages directory of a Python home: on Windows HOME/Lib/site-packages,
+// elsewhere HOME/lib/pythonX.Y/site-packages for the embedded Python's X.Y.
+const char *python_home_site_directory(apr_pool_t *pool, const char *home, int major,
+                                       int minor);
+
+// Characters that separate directories in a Python path setting: ";" on
+// Windows; ";" and ":" elsewhere, where ":" is the usual separator.
+const char *python_path_separators();
+
 }  // namespace vornel::platform
 
 #endif

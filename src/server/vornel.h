@@ -10,10 +10,14 @@
 #include <apr_hash.h>
 #include <apr_tables.h>
 #include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
 #include <apr_time.h>
 
-// Spelled as the runtime spells it, so this header needs no Python headers.
+#include <cstdint>
+
+// Spelled as the runtime spells them, so this header needs no Python headers.
 typedef struct _ts PyThreadState;
+typedef struct _object PyObject;
 
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA vornel_module;
@@ -143,6 +147,64 @@ extern int python_started;
 void start_python(apr_pool_t *pool);
 void start_child_python(apr_pool_t *pool);
 void stop_python();
+
+// Per-server-thread record, found through thread_slot_key; never freed.
+struct ThreadSlot {
+    int32_t thread_id;
+    int32_t request_thread;
+    int64_t request_count;
+    PyObject *request_id;      // str of the running WSGI request, or null
+    PyObject *request_data;    // its request-data dict, or null
+    PyObject *request_log;     // its "wsgi.errors" Log, or null
+};
+
+// The interpreter of one application group ("" is the main interpreter).
+struct Interpreter;
+
+extern PyObject *interpreter_table;              // dict: group name -> Interpreter
+extern apr_hash_t *interpreter_names;            // every group ever registered
+extern apr_thread_mutex_t *interpreter_lock;
+extern apr_thread_mutex_t *script_load_lock;
+extern apr_threadkey_t *thread_slot_key;
+extern apr_array_header_t *thread_slots;         // of ThreadSlot *
+extern int64_t total_requests;
+extern int32_t requests_in_progress;
+extern double busy_time;
+
+// Brackets all Python work of a server thread. Null when the group's
+// interpreter cannot be made; then no GIL is held and no error is pending.
+Interpreter *enter_interpreter(const char *group);
+void leave_interpreter(Interpreter *interp);
+
+// Error-log streams for Python code. Both need the GIL.
+PyObject *make_log(request_rec *request, const char *name, int level, int proxy);
+PyObject *wrap_text_stream(PyObject *log);
+
+// Logs the pending Python error with its traceback; leaves none pending.
+void report_exception(request_rec *request, PyObject *stream, const char *script, int publish);
+
+// The event feed of the current interpreter. Both need the GIL.
+void publish_event(const char *name, PyObject *payload);
+long count_event_subscribers();
+
+// Per-thread request accounting.
+ThreadSlot *current_thread_slot(bool create, bool mark_request);
+void begin_request_accounting(request_rec *request);
+void end_request_accounting();
+
+// Script modules. Callers hold the target interpreter's GIL and
+// script_load_lock, taken in that order: lock first, GIL released meanwhile.
+const char *script_module_name(apr_pool_t *pool, const char *path);
+PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *process_group,
+                             const char *application_group);
+int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
+                        PyObject *module, const char *resource);
+
+// One message against the request, or the main server when there is none.
+// When the calling thread holds the GIL it is released around the server call.
+void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
+                 ...) __attribute__((format(printf, 4, 5)));
 
 }  // namespace vornel
 

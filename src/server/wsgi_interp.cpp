@@ -2,14 +2,20 @@
 #include <Python.h>
 
 #include "python_config.h"
-#include "vornel.h"
+#include "wsgi_interp.h"
+#include "wsgi_logger.h"
 
+#include <apr_strings.h>
+
+#include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 namespace vornel {
 
 PyThreadState *main_thread_state = nullptr;
 int python_started = 0;
+apr_thread_mutex_t *script_load_lock = nullptr;
 
 namespace {
 
@@ -25,14 +31,104 @@ apr_status_t stop_python_with_pool(void *)
     return APR_SUCCESS;
 }
 
-apr_status_t stop_python_at_child_exit(void *)
+// Tells every interpreter that the process is stopping, then ends the
+// sub-interpreters, the main interpreter's object and the runtime.
+apr_status_t child_stopping_cleanup(void *)
 {
+    if (!python_started)
+        return APR_SUCCESS;
+
+    for (apr_hash_index_t *i = apr_hash_first(nullptr, interpreter_names); i;
+         i = apr_hash_next(i)) {
+        const void *name = nullptr;
+        apr_hash_this(i, &name, nullptr, nullptr);
+        Interpreter *interp = enter_interpreter(static_cast<const char *>(name));
+        if (!interp)
+            continue;
+        {
+            PyRef payload = PyRef::steal(Py_BuildValue("{s:s}", "shutdown_reason", ""));
+            if (payload)
+                publish_event("process_stopping", payload.get());
+            PyErr_Clear();
+        }
+        leave_interpreter(interp);
+    }
+
+    if (main_server_settings->destroy_interpreter == 0)
+        return APR_SUCCESS;
+
+    {
+        MutexLock registry(interpreter_lock);
+        PyEval_AcquireThread(main_thread_state);
+        PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
+        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Destroying interpreters.", getpid());
+        PyDict_Clear(interpreter_table);
+        registry.unlock();
+        main_interpreter.reset();
+        PyEval_ReleaseThread(main_thread_state);
+    }
+
     if (python_started)
         stop_python();
     return APR_SUCCESS;
 }
 
+bool create_child_locks(apr_pool_t *pool)
+{
+    return apr_thread_mutex_create(&interpreter_lock, APR_THREAD_MUTEX_UNNESTED, pool) ==
+               APR_SUCCESS &&
+           apr_thread_mutex_create(&script_load_lock, APR_THREAD_MUTEX_UNNESTED, pool) ==
+               APR_SUCCESS &&
+           apr_threadkey_private_create(&thread_slot_key, nullptr, pool) == APR_SUCCESS;
+}
+
+// The module of the script in the current interpreter, loaded or reloaded
+// as needed; called with script_load_lock and the GIL held.
+PyRef import_script(apr_pool_t *pool, const ScriptRef *ref, const char *module_name)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
+    bool reloading = false;
+    if (module && main_server_settings->script_reloading != 0 &&
+        script_needs_reload(pool, nullptr, ref->script, module.get(), nullptr)) {
+        module.reset();
+        PyDict_DelItemString(modules, module_name);
+        PyErr_Clear();
+        reloading = true;
+    }
+    if (!module)
+        module = PyRef::steal(load_script_module(pool, nullptr, module_name, reloading,
+                                                 ref->script, ref->process_group,
+                                                 ref->application_group));
+    PyErr_Clear();
+    return module;
+}
+
 }  // namespace
+
+void run_import_scripts(apr_pool_t *pool)
+{
+    for (int i = 0; import_scripts && i < import_scripts->nelts; ++i) {
+        const ScriptRef *ref = APR_ARRAY_IDX(import_scripts, i, const ScriptRef *);
+        if (*ref->process_group)
+            continue;
+        Interpreter *interp = enter_interpreter(ref->application_group);
+        if (!interp) {
+            log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot acquire interpreter '%s'.",
+                        getpid(), ref->application_group);
+            continue;
+        }
+        const char *module_name = script_module_name(pool, ref->script);
+        {
+            PyThreadState *state = PyEval_SaveThread();
+            apr_thread_mutex_lock(script_load_lock);
+            PyEval_RestoreThread(state);
+            PyRef module = import_script(pool, ref, module_name);
+            apr_thread_mutex_unlock(script_load_lock);
+        }
+        leave_interpreter(interp);
+    }
+}
 
 void start_python(apr_pool_t *pool)
 {
@@ -70,9 +166,41 @@ void start_child_python(apr_pool_t *pool)
 {
     if (!python_started)
         return;
-    // Registered after start_python's cleanup, so it runs first when the
-    // child's pool is destroyed.
-    apr_pool_cleanup_register(pool, nullptr, stop_python_at_child_exit, apr_pool_cleanup_null);
+    if (!create_child_locks(pool)) {
+        // Without its locks the child cannot share Python between threads.
+        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
+                     "vornel (pid=%d): Cannot create the locks of the Python interpreters.",
+                     getpid());
+        return;
+    }
+
+    PyGILState_STATE gil = PyGILState_Ensure();
+    init_log_type();
+    init_wrapper_types();
+    init_interpreter_type();
+    for (PyTypeObject *type : {&LogType, &RestrictedType, &InterpreterType, &SignalInterceptType,
+                               &ShutdownInterpreterType}) {
+        if (PyType_Ready(type) < 0)
+            PyErr_Print();
+    }
+
+    interpreter_table = PyDict_New();
+    interpreter_names = apr_hash_make(pool);
+    current_thread_slot(true, false);
+
+    Interpreter *main_interpreter = build_interpreter(nullptr);
+    if (main_interpreter) {
+        PyDict_SetItemString(interpreter_table, "", reinterpret_cast<PyObject *>(main_interpreter));
+        Py_DECREF(main_interpreter);
+        apr_hash_set(interpreter_names, "", APR_HASH_KEY_STRING, "");
+    } else {
+        PyErr_Print();
+    }
+    PyGILState_Release(gil);
+
+    // Registered after start_python's cleanup, so it runs first.
+    apr_pool_cleanup_register(pool, nullptr, child_stopping_cleanup, apr_pool_cleanup_null);
+    run_import_scripts(pool);
 }
 
 void stop_python()

@@ -1,0 +1,162 @@
+// Loading script files as modules named after the digest of their path,
+// and deciding when a loaded module must be loaded again.
+#include <Python.h>
+
+#include "python_holders.h"
+#include "vornel.h"
+
+#include <util_md5.h>
+
+#include <apr_file_info.h>
+#include <apr_strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace vornel {
+
+namespace {
+
+// The modification time of the script, from the request's own file
+// information when the request is for that very file.
+bool modification_time(apr_pool_t *pool, request_rec *request, const char *path,
+                       apr_time_t *mtime)
+{
+    if (request && request->filename && strcmp(request->filename, path) == 0) {
+        *mtime = request->finfo.mtime;
+        return true;
+    }
+    apr_finfo_t info;
+    apr_status_t status;
+    {
+        GilRelease unlocked;
+        status = apr_stat(&info, path, APR_FINFO_NORM, pool);
+    }
+    if (status != APR_SUCCESS)
+        return false;
+    *mtime = info.mtime;
+    return true;
+}
+
+PyRef read_source(const char *path)
+{
+    PyRef io = PyRef::steal(PyImport_ImportModule("io"));
+    if (!io)
+        return PyRef();
+    PyRef file = PyRef::steal(PyObject_CallMethod(io.get(), "open", "(ss)", path, "rb"));
+    if (!file)
+        return PyRef();
+    PyRef content = PyRef::steal(PyObject_CallMethod(file.get(), "read", nullptr));
+    PyRef closed = PyRef::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (!content || !closed)
+        return PyRef();
+    if (!PyBytes_Check(content.get())) {
+        PyErr_Format(PyExc_TypeError, "the content of '%s' is not bytes", path);
+        return PyRef();
+    }
+    return content;
+}
+
+}  // namespace
+
+const char *script_module_name(apr_pool_t *pool, const char *path)
+{
+    const char *text = path;
+    if (main_server_settings && main_server_settings->case_sensitivity == 1) {
+        char *lowered = apr_pstrdup(pool, path);
+        ap_str_tolower(lowered);
+        text = lowered;
+    }
+    return apr_pstrcat(pool, "_vornel_",
+                       ap_md5(pool, reinterpret_cast<const unsigned char *>(text)), nullptr);
+}
+
+PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *process_group,
+                             const char *application_group)
+{
+    log_message(APLOG_INFO, 0, request,
+                reloading ? "vornel (pid=%d, process='%s', application='%s'): Reloading WSGI "
+                            "script '%s'."
+                          : "vornel (pid=%d, process='%s', application='%s'): Loading Python "
+                            "script file '%s'.",
+                getpid(), process_group, application_group, path);
+
+    PyRef source = read_source(path);
+    PyRef code = PyRef::steal(source ? Py_CompileStringExFlags(PyBytes_AS_STRING(source.get()),
+                                                               path, Py_file_input, nullptr, -1)
+                                     : nullptr);
+    if (!code) {
+        int error = errno;
+        log_message(APLOG_ERR, error,
+                    request,
+                    "vornel (pid=%d, process='%s', application='%s'): Could not read/compile "
+                    "source file '%s'.",
+                    getpid(), process_group, application_group, path);
+        report_exception(request, nullptr, path, 0);
+        return nullptr;
+    }
+
+    PyRef module = PyRef::steal(
+        PyImport_ExecCodeModuleEx(module_name, code.get(), path));
+    if (!module) {
+        if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+            log_message(APLOG_ERR, 0, request,
+                        "vornel (pid=%d): SystemExit exception raised when doing exec of Python "
+                        "script file '%s'.",
+                        getpid(), path);
+            return nullptr;
+        }
+        log_message(APLOG_ERR, 0, request,
+                    "vornel (pid=%d): Failed to exec Python script file '%s'.", getpid(), path);
+        report_exception(request, nullptr, path, 0);
+        return nullptr;
+    }
+
+    apr_time_t mtime = 0;
+    if (!modification_time(pool, request, path, &mtime))
+        mtime = 0;
+    PyRef value = PyRef::steal(PyLong_FromLongLong(mtime));
+    if (!value || PyModule_AddObjectRef(module.get(), "__mtime__", value.get()) < 0)
+        PyErr_Clear();
+    return module.release();
+}
+
+int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
+                        PyObject *module, const char *resource)
+{
+    PyObject *dict = PyModule_GetDict(module);
+    PyObject *recorded = PyDict_GetItemString(dict, "__mtime__");
+    if (!recorded)
+        return 1;
+    apr_time_t mtime;
+    if (!modification_time(pool, request, path, &mtime))
+        return 1;
+    long long loaded = PyLong_AsLongLong(recorded);
+    if (loaded == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 1;
+    }
+    if (static_cast<long long>(mtime) != loaded)
+        return 1;
+    if (!resource)
+        return 0;
+
+    PyObject *hook = PyDict_GetItemString(dict, "reload_required");
+    if (!hook)
+        return 0;
+    PyRef argument = PyRef::steal(PyUnicode_DecodeFSDefault(resource));
+    PyRef result = PyRef::steal(argument ? PyObject_CallOneArg(hook, argument.get()) : nullptr);
+    if (result) {
+        int truth = PyObject_IsTrue(result.get());
+        if (truth > 0)
+            return 1;
+        if (truth == 0)
+            return 0;
+    }
+    report_exception(request, nullptr, path, 0);
+    return 0;
+}
+
+}  // namespace vornel

@@ -1,0 +1,178 @@
+// The registry of interpreters, one per application group, and the
+// per-thread thread states that let any server thread enter them.
+#include "wsgi_interp.h"
+
+#include "wsgi_logger.h"
+
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace vornel {
+
+PyTypeObject InterpreterType{};
+PyObject *interpreter_table = nullptr;
+apr_hash_t *interpreter_names = nullptr;
+apr_thread_mutex_t *interpreter_lock = nullptr;
+
+namespace {
+
+bool verbose()
+{
+    return main_server_settings && main_server_settings->verbose_debugging == 1;
+}
+
+// Every server thread keeps its main-interpreter thread state for the life
+// of the process: raising a fresh state's count keeps the matching release
+// from deleting it, so no state is made and destroyed per request.
+void keep_main_thread_state()
+{
+    PyThreadState *state = PyThreadState_Get();
+    if (state->gilstate_counter == 1)
+        state->gilstate_counter = 2;
+}
+
+// Ends the sub-interpreter it owns; the main interpreter ends with the runtime.
+void interpreter_dealloc(PyObject *self)
+{
+    auto *interp = reinterpret_cast<Interpreter *>(self);
+    PyThreadState *caller = PyThreadState_Get();
+    PyThreadState *own = nullptr;
+
+    if (*interp->name) {
+        own = thread_state_for(interp, current_thread_slot(true, false));
+        PyThreadState_Swap(own);
+    }
+
+    log_message(APLOG_INFO, 0, nullptr,
+                interp->owned ? "vornel (pid=%d): Destroy interpreter '%s'."
+                              : "vornel (pid=%d): Cleanup interpreter '%s'.",
+                getpid(), interp->name);
+
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    PyObject *current_thread =
+        threading ? PyDict_GetItemString(PyModule_GetDict(threading.get()), "current_thread")
+                  : nullptr;
+    if (current_thread)
+        PyRef::steal(PyObject_CallNoArgs(current_thread));
+    threading.reset();
+    PyErr_Clear();
+
+    if (interp->owned && own) {
+        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
+                    interp->name);
+        Py_EndInterpreter(own);
+        PyThreadState_Swap(caller);
+    }
+
+    free(interp->name);
+    PyObject_Free(self);
+}
+
+}  // namespace
+
+void init_interpreter_type()
+{
+    init_static_type(InterpreterType, "vornel.Interpreter", sizeof(Interpreter),
+                     interpreter_dealloc);
+}
+
+PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
+{
+    if (!slot || !interp->thread_states)
+        return nullptr;
+    auto *state = static_cast<PyThreadState *>(
+        apr_hash_get(interp->thread_states, &slot->thread_id, sizeof(slot->thread_id)));
+    if (state)
+        return state;
+    state = PyThreadState_New(interp->interp_state);
+    if (!state)
+        return nullptr;
+    if (verbose())
+        ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, main_server,
+                     "vornel (pid=%d): Create thread state for thread %d against interpreter "
+                     "'%s'.",
+                     getpid(), slot->thread_id, interp->name);
+    apr_pool_t *pool = apr_hash_pool_get(interp->thread_states);
+    auto *key = static_cast<int32_t *>(apr_pmemdup(pool, &slot->thread_id,
+                                                   sizeof(slot->thread_id)));
+    apr_hash_set(interp->thread_states, key, sizeof(*key), state);
+    return state;
+}
+
+Interpreter *enter_interpreter(const char *group)
+{
+    MutexLock registry(interpreter_lock);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    keep_main_thread_state();
+
+    Interpreter *interp = nullptr;
+    {
+        PyRef key = PyRef::steal(
+            PyUnicode_DecodeLatin1(group, static_cast<Py_ssize_t>(strlen(group)), nullptr));
+        PyObject *found = key ? PyDict_GetItemWithError(interpreter_table, key.get()) : nullptr;
+        if (found) {
+            interp = reinterpret_cast<Interpreter *>(Py_NewRef(found));
+        } else if (!PyErr_Occurred()) {
+            interp = build_interpreter(group);
+            if (interp && PyDict_SetItem(interpreter_table, key.get(),
+                                         reinterpret_cast<PyObject *>(interp)) < 0) {
+                Py_CLEAR(interp);
+            }
+        }
+        if (!interp) {
+            log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot create interpreter '%s'.",
+                        getpid(), group);
+            PyErr_Print();
+            PyErr_Clear();
+            key.reset();
+            PyGILState_Release(gil);
+            return nullptr;
+        }
+        if (!apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING))
+            apr_hash_set(interpreter_names,
+                         apr_pstrdup(apr_hash_pool_get(interpreter_names), group),
+                         APR_HASH_KEY_STRING, "");
+    }
+    PyGILState_Release(gil);
+    registry.unlock();
+
+    if (*group == '\0') {
+        PyGILState_Ensure();
+        keep_main_thread_state();
+        return interp;
+    }
+
+    ThreadSlot *slot = current_thread_slot(true, false);
+    PyThreadState *state;
+    {
+        MutexLock states(interpreter_lock);
+        state = thread_state_for(interp, slot);
+    }
+    if (!state) {
+        PyGILState_STATE again = PyGILState_Ensure();
+        Py_DECREF(interp);
+        PyGILState_Release(again);
+        return nullptr;
+    }
+    PyEval_AcquireThread(state);
+    return interp;
+}
+
+void leave_interpreter(Interpreter *interp)
+{
+    if (!interp)
+        return;
+    if (*interp->name)
+        PyEval_ReleaseThread(PyThreadState_Get());
+    else
+        PyGILState_Release(PyGILState_UNLOCKED);
+
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Py_DECREF(interp);
+    PyGILState_Release(gil);
+}
+
+}  // namespace vornel

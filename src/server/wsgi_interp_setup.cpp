@@ -1,0 +1,427 @@
+// Setting up an interpreter so that scripts find the environment they
+// expect: streams into the error log, sys.argv, the signal intercept, the
+// configured site directories, and the vornel and apache modules.
+#include "wsgi_interp.h"
+
+#include "platform.h"
+#include "wsgi_logger.h"
+#include "wsgi_metrics.h"
+
+#include <ap_mpm.h>
+#include <http_core.h>
+
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace vornel {
+
+namespace {
+
+const ServerSettings &settings()
+{
+    return *main_server_settings;
+}
+
+PyRef decode_latin1(const char *text)
+{
+    return PyRef::steal(
+        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
+}
+
+PyRef decode_fs(const char *text)
+{
+    return PyRef::steal(PyUnicode_DecodeFSDefault(text));
+}
+
+void import_and_drop(const char *name)
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule(name));
+    if (!module)
+        PyErr_Clear();
+}
+
+// Replaces module.attribute by wrap(original) when the module has it.
+void wrap_module_function(const char *module_name, const char *attribute,
+                          PyObject *(*wrap)(PyObject *))
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
+    if (!module) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *dict = PyModule_GetDict(module.get());
+    PyObject *original = PyDict_GetItemString(dict, attribute);
+    if (!original)
+        return;
+    PyRef wrapper = PyRef::steal(wrap(original));
+    if (!wrapper || PyDict_SetItemString(dict, attribute, wrapper.get()) < 0)
+        PyErr_Clear();
+}
+
+// A text stream over a proxy Log; a stream that cannot be made leaves the
+// sys attribute removed.
+void set_log_stream(const char *attribute, const char *name)
+{
+    PyRef log = PyRef::steal(make_log(nullptr, name, error_stream_level, 1));
+    PyRef stream = PyRef::steal(log ? wrap_text_stream(log.get()) : nullptr);
+    if (!stream) {
+        PyErr_Clear();
+        PySys_SetObject(attribute, nullptr);
+        PyErr_Clear();
+        return;
+    }
+    PySys_SetObject(attribute, stream.get());
+}
+
+void set_restricted(const char *attribute, const char *name)
+{
+    PyRef restricted = PyRef::steal(make_restricted(name));
+    PySys_SetObject(attribute, restricted.get());
+    PyErr_Clear();
+}
+
+void set_argv()
+{
+    PyRef argv = PyRef::steal(Py_BuildValue("[s]", "vornel"));
+    if (argv)
+        PySys_SetObject("argv", argv.get());
+    PyErr_Clear();
+}
+
+void set_egg_cache(const char *directory)
+{
+    PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+    if (!os) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef environ = PyRef::steal(PyObject_GetAttrString(os.get(), "environ"));
+    PyRef value = decode_fs(directory);
+    if (!environ || !value || PyObject_SetItem(environ.get(), decode_latin1("PYTHON_EGG_CACHE").get(),
+                                               value.get()) < 0)
+        PyErr_Clear();
+}
+
+PyRef list_copy(PyObject *list)
+{
+    return PyRef::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+}
+
+// Adds the configured directories with site.addsitedir and moves whatever
+// that added (.pth entries included) to the front of sys.path, in order.
+void add_site_directories(apr_pool_t *pool)
+{
+    const char *home = settings().python_home;
+    const char *path = settings().python_path;
+    const char *text = path;
+    if (home && *home) {
+        const char *site = platform::python_home_site_directory(pool, home, PY_MAJOR_VERSION,
+                                                                PY_MINOR_VERSION);
+        text = path && *path ? apr_pstrcat(pool, site, ";", path, nullptr) : site;
+    }
+
+    PyRef site = PyRef::steal(PyImport_ImportModule("site"));
+    if (!text || !*text) {
+        PyErr_Clear();
+        return;
+    }
+    if (!site) {
+        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to import 'site' module.",
+                    getpid());
+        PyErr_Clear();
+        return;
+    }
+    PyObject *sys_path = PySys_GetObject("path");
+    if (!sys_path || !PyList_Check(sys_path)) {
+        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Lookup for 'sys.path' failed.",
+                    getpid());
+        PyErr_Clear();
+        return;
+    }
+    PyRef before = list_copy(sys_path);
+
+    PyObject *addsitedir = PyDict_GetItemString(PyModule_GetDict(site.get()), "addsitedir");
+    if (!addsitedir) {
+        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to locate 'site.addsitedir()'.",
+                    getpid());
+    } else {
+        const char *separators = platform::python_path_separators();
+        const char *start = text;
+        while (true) {
+            size_t length = strcspn(start, separators);
+            bool last = start[length] == '\0';
+            const char *entry = apr_pstrmemdup(pool, start, length);
+            log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Adding '%s' to path.", getpid(),
+                        entry);
+            PyRef directory = decode_fs(entry);
+            PyRef result = PyRef::steal(
+                directory ? PyObject_CallOneArg(addsitedir, directory.get()) : nullptr);
+            if (!result) {
+                if (last)
+                    log_message(APLOG_ERR, 0, nullptr,
+                                "vornel (pid=%d): Call to 'site.addsitedir()' failed for '%s'.",
+                                getpid(), entry);
+                else
+                    log_message(APLOG_ERR, 0, nullptr,
+                                "vornel (pid=%d): Call to 'site.addsitedir()' failed for '%s', "
+                                "stopping.",
+                                getpid(), entry);
+                PyErr_Clear();
+                break;
+            }
+            if (last)
+                break;
+            start += length + 1;
+        }
+    }
+
+    sys_path = PySys_GetObject("path");
+    if (!before || !sys_path || !PyList_Check(sys_path)) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef after = list_copy(sys_path);
+    PyRef added = PyRef::steal(PyList_New(0));
+    if (!after || !added) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(after.get()); ++i) {
+        PyObject *item = PyList_GET_ITEM(after.get(), i);
+        if (PySequence_Contains(before.get(), item) != 0)
+            continue;
+        PyList_Append(added.get(), item);
+        PyRef removed = PyRef::steal(PyObject_CallMethod(sys_path, "remove", "(O)", item));
+    }
+    PyList_SetSlice(sys_path, 0, 0, added.get());
+    PyErr_Clear();
+}
+
+struct ServerCounts {
+    int processes;
+    int threads;
+};
+
+ServerCounts server_counts()
+{
+    int threaded = 0, forked = 0;
+    ServerCounts counts{0, 0};
+    ap_mpm_query(AP_MPMQ_IS_THREADED, &threaded);
+    if (threaded)
+        ap_mpm_query(AP_MPMQ_MAX_THREADS, &counts.threads);
+    ap_mpm_query(AP_MPMQ_IS_FORKED, &forked);
+    if (forked) {
+        ap_mpm_query(AP_MPMQ_MAX_DAEMON_USED, &counts.processes);
+        if (counts.processes == -1)
+            ap_mpm_query(AP_MPMQ_MAX_DAEMONS, &counts.processes);
+    }
+    if (counts.threads <= 0)
+        counts.threads = 1;
+    if (counts.processes <= 0)
+        counts.processes = 1;
+    return counts;
+}
+
+void set_attribute(PyObject *module, const char *name, PyRef value)
+{
+    if (!value || PyModule_AddObjectRef(module, name, value.get()) < 0)
+        PyErr_Clear();
+}
+
+PyRef builtin(PyMethodDef *definition)
+{
+    return PyRef::steal(PyCFunction_New(definition, nullptr));
+}
+
+// After a failed import: a half-made module of that name is dropped (its
+// error printed), and a new empty module takes its place.
+PyRef replace_failed_module(const char *name, const char *failure_message)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, name)) {
+        if (failure_message)
+            log_message(APLOG_INFO, 0, nullptr, failure_message, getpid());
+        PyErr_Print();
+        PyDict_DelItemString(modules, name);
+    }
+    PyErr_Clear();
+    return PyRef::borrow(PyImport_AddModule(name));
+}
+
+void fill_vornel_module(const char *group, bool main_interpreter)
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    if (module && main_interpreter)
+        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Imported 'vornel'.", getpid());
+    if (!module)
+        module = replace_failed_module("vornel", nullptr);
+    if (!module) {
+        PyErr_Clear();
+        return;
+    }
+
+    ServerCounts counts = server_counts();
+    PyObject *m = module.get();
+    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", 5, 0, 2)));
+    set_attribute(m, "process_group", decode_latin1(""));
+    set_attribute(m, "application_group", decode_latin1(group));
+    set_attribute(m, "maximum_processes", PyRef::steal(PyLong_FromLong(counts.processes)));
+    set_attribute(m, "threads_per_process", PyRef::steal(PyLong_FromLong(counts.threads)));
+    set_attribute(m, "subscribe_events", builtin(&subscribe_events_function));
+    set_attribute(m, "subscribe_shutdown", builtin(&subscribe_shutdown_function));
+    set_attribute(m, "event_callbacks", PyRef::steal(PyList_New(0)));
+    set_attribute(m, "shutdown_callbacks", PyRef::steal(PyList_New(0)));
+    set_attribute(m, "active_requests", PyRef::steal(PyDict_New()));
+    set_attribute(m, "request_data", builtin(&request_data_function));
+}
+
+void fill_apache_module()
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule("apache"));
+    if (module) {
+        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Imported 'apache'.", getpid());
+    } else {
+        module = replace_failed_module(
+            "apache", "vornel (pid=%d): Unable to import 'apache' extension module.");
+    }
+    if (!module) {
+        PyErr_Clear();
+        return;
+    }
+    ServerCounts counts = server_counts();
+    PyObject *m = module.get();
+    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", 2, 4, 58)));
+    set_attribute(m, "maximum_processes", PyRef::steal(PyLong_FromLong(counts.processes)));
+    set_attribute(m, "threads_per_process", PyRef::steal(PyLong_FromLong(counts.threads)));
+    set_attribute(m, "description", decode_latin1(ap_get_server_description()));
+    set_attribute(m, "mpm_name", decode_latin1(ap_show_mpm()));
+    set_attribute(m, "build_date", decode_latin1(ap_get_server_built()));
+}
+
+void start_newrelic_agent(const char *group)
+{
+    const char *config_file = settings().newrelic_config_file;
+    PyRef agent = PyRef::steal(PyImport_ImportModule("newrelic.agent"));
+    if (!agent) {
+        log_message(APLOG_INFO, 0, nullptr,
+                    "vornel (pid=%d): Unable to import 'newrelic.agent' module.", getpid());
+        PyErr_Print();
+        PyErr_Clear();
+        return;
+    }
+    log_message(APLOG_INFO, 0, nullptr,
+                "vornel (pid=%d, process='%s', application='%s'): Imported 'newrelic.agent'.",
+                getpid(), "", group);
+    PyObject *initialize = PyDict_GetItemString(PyModule_GetDict(agent.get()), "initialize");
+    if (!initialize)
+        return;
+    PyRef path = decode_fs(config_file);
+    const char *environment = settings().newrelic_environment;
+    PyRef environment_name = environment ? decode_fs(environment) : PyRef::borrow(Py_None);
+    PyRef result = PyRef::steal(path && environment_name
+                                    ? PyObject_CallFunctionObjArgs(initialize, path.get(),
+                                                                   environment_name.get(),
+                                                                   nullptr)
+                                    : nullptr);
+    if (!result) {
+        log_message(APLOG_INFO, 0, nullptr,
+                    "vornel (pid=%d): Unable to initialise New Relic agent with config '%s'.",
+                    getpid(), config_file);
+        PyErr_Clear();
+    }
+}
+
+void set_up_interpreter(apr_pool_t *pool, const char *group, bool main_interpreter)
+{
+    set_log_stream("stderr", "<stderr>");
+    if (settings().restrict_stdout == 1)
+        set_restricted("stdout", "sys.stdout");
+    else
+        set_log_stream("stdout", "<stdout>");
+    if (settings().restrict_stdin == 1)
+        set_restricted("stdin", "sys.stdin");
+    set_argv();
+    if (settings().restrict_signal != 0)
+        wrap_module_function("signal", "signal", make_signal_intercept);
+
+    if (PyRef encoder = PyRef::steal(PyCodec_Encoder("ascii")); !encoder)
+        PyErr_Clear();
+
+    if (settings().python_eggs)
+        set_egg_cache(settings().python_eggs);
+    add_site_directories(pool);
+    fill_vornel_module(group, main_interpreter);
+    fill_apache_module();
+    if (settings().newrelic_config_file)
+        start_newrelic_agent(group);
+    PyErr_Clear();
+}
+
+}  // namespace
+
+Interpreter *build_interpreter(const char *name)
+{
+    apr_pool_t *process_pool = main_server->process->pool;
+    Interpreter *interp = PyObject_New(Interpreter, &InterpreterType);
+    if (!interp)
+        return nullptr;
+    interp->name = strdup(name ? name : "");
+    interp->interp_state = nullptr;
+    interp->owned = 0;
+    interp->thread_states = nullptr;
+    if (!interp->name) {
+        PyObject_Free(interp);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+
+    if (!name) {
+        ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
+                     "vornel (pid=%d): Attach interpreter '%s'.", getpid(), "");
+        interp->interp_state = PyInterpreterState_Main();
+        import_and_drop("threading");
+        set_up_interpreter(process_pool, "", true);
+        return interp;
+    }
+
+    PyThreadState *caller = PyThreadState_Swap(nullptr);
+    PyThreadState *state = Py_NewInterpreter();
+    if (!state) {
+        PyThreadState_Swap(caller);
+        PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreter() failed");
+        free(interp->name);
+        PyObject_Free(interp);
+        return nullptr;
+    }
+    log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Create interpreter '%s'.", getpid(),
+                name);
+    interp->interp_state = PyThreadState_GetInterpreter(state);
+    interp->owned = 1;
+    wrap_module_function("threading", "_shutdown", make_shutdown_interpreter);
+
+    set_up_interpreter(process_pool, name, false);
+
+    // Thread states are looked up from any server thread under
+    // interpreter_lock; the table gets a pool of its own.
+    apr_pool_t *states_pool = nullptr;
+    apr_pool_create(&states_pool, process_pool);
+    interp->thread_states = apr_hash_make(states_pool);
+    ThreadSlot *slot = current_thread_slot(true, false);
+    if (slot) {
+        if (main_server_settings->verbose_debugging == 1)
+            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, main_server,
+                         "vornel (pid=%d): Bind thread state for thread %d against interpreter "
+                         "'%s'.",
+                         getpid(), slot->thread_id, name);
+        auto *key = static_cast<int32_t *>(
+            apr_pmemdup(states_pool, &slot->thread_id, sizeof(slot->thread_id)));
+        apr_hash_set(interp->thread_states, key, sizeof(*key), state);
+    }
+    PyThreadState_Swap(caller);
+    return interp;
+}
+
+}  // namespace vornel

@@ -1,0 +1,36 @@
+// The Log stream type and traceback printing, for the other Python parts.
+#ifndef VORNEL_WSGI_LOGGER_H
+#define VORNEL_WSGI_LOGGER_H
+
+#include "python_holders.h"
+#include "vornel.h"
+
+namespace vornel {
+
+extern PyTypeObject LogType;
+void init_log_type();
+
+// The level of standard output, standard error, "wsgi.errors" and tracebacks.
+inline constexpr int error_stream_level = APLOG_ERR | APLOG_NOERRNO;
+
+// The current thread state without the runtime's checks (null when none).
+inline PyThreadState *current_thread_state()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// A text stream over a new "<log>" Log of the given request (or none).
+PyRef make_log_stream(request_rec *request, int level);
+
+// Prints the pending error with traceback.print_exception into a "<log>"
+// stream at error level; falls back to the runtime's printer (quiet for
+// SystemExit). Leaves no error pending.
+void print_pending_error();
+
+}  // namespace vornel
+
+#endif

@@ -1,0 +1,228 @@
+// Per-thread request accounting and the event feed.
+#include "wsgi_metrics.h"
+
+#include "wsgi_logger.h"
+#include "vornel.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace vornel {
+
+apr_threadkey_t *thread_slot_key = nullptr;
+apr_array_header_t *thread_slots = nullptr;
+int64_t total_requests = 0;
+int32_t requests_in_progress = 0;
+double busy_time = 0.0;
+
+namespace {
+
+int32_t next_thread_id = 0;
+int32_t request_thread_count = 0;
+apr_time_t busy_time_updated = 0;
+
+// Called with metrics_lock held.
+void advance_busy_time(apr_time_t now)
+{
+    if (busy_time_updated != 0) {
+        double elapsed = static_cast<double>(now - busy_time_updated) / 1000000.0;
+        if (elapsed > 0)
+            busy_time += elapsed * requests_in_progress;
+    }
+    busy_time_updated = now;
+}
+
+void mark_request_thread(ThreadSlot *slot)
+{
+    if (slot->request_thread)
+        return;
+    MutexLock held(metrics_lock);
+    slot->request_thread = 1;
+    ++request_thread_count;
+}
+
+// The active_requests dict of this interpreter's vornel module, borrowed.
+PyObject *active_requests()
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *active = PyDict_GetItemString(PyModule_GetDict(module.get()), "active_requests");
+    return active && PyDict_Check(active) ? active : nullptr;
+}
+
+PyObject *request_data(PyObject *, PyObject *)
+{
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (!slot || !slot->request_data) {
+        PyErr_SetString(PyExc_RuntimeError, "no active request for thread");
+        return nullptr;
+    }
+    return Py_NewRef(slot->request_data);
+}
+
+PyObject *subscribe(PyObject *args, const char *list_name)
+{
+    PyObject *callback = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &callback))
+        return nullptr;
+    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    if (!module)
+        return nullptr;
+    PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()), list_name);
+    if (!subscribers || !PyList_Check(subscribers)) {
+        PyErr_Format(PyExc_RuntimeError, "vornel.%s is not a list", list_name);
+        return nullptr;
+    }
+    if (PyList_Append(subscribers, callback) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *subscribe_events(PyObject *, PyObject *args)
+{
+    return subscribe(args, "event_callbacks");
+}
+
+PyObject *subscribe_shutdown(PyObject *, PyObject *args)
+{
+    return subscribe(args, "shutdown_callbacks");
+}
+
+// Calls every subscriber of the list; the length is read before each call,
+// so subscribers added meanwhile are called too.
+void call_subscribers(PyObject *subscribers, const char *name, PyObject *payload)
+{
+    for (Py_ssize_t i = 0; PyList_Check(subscribers) && i < PyList_GET_SIZE(subscribers); ++i) {
+        PyRef callback = PyRef::borrow(PyList_GET_ITEM(subscribers, i));
+        PyRef args = PyRef::steal(Py_BuildValue("(s)", name));
+        PyRef result =
+            PyRef::steal(args ? PyObject_Call(callback.get(), args.get(), payload) : nullptr);
+        if (!result) {
+            log_message(APLOG_ERR, 0, nullptr,
+                        "vornel (pid=%d): Exception occurred within event callback.", getpid());
+            print_pending_error();
+            continue;
+        }
+        if (PyDict_Check(result.get()) && PyDict_Update(payload, result.get()) < 0)
+            PyErr_Clear();
+    }
+}
+
+}  // namespace
+
+PyMethodDef request_data_function = {"request_data", request_data, METH_NOARGS, nullptr};
+PyMethodDef subscribe_events_function = {"subscribe_events", subscribe_events, METH_VARARGS,
+                                         nullptr};
+PyMethodDef subscribe_shutdown_function = {"subscribe_shutdown", subscribe_shutdown,
+                                           METH_VARARGS, nullptr};
+
+ThreadSlot *current_thread_slot(bool create, bool mark_request)
+{
+    if (!thread_slot_key)
+        return nullptr;
+    void *found = nullptr;
+    apr_threadkey_private_get(&found, thread_slot_key);
+    auto *slot = static_cast<ThreadSlot *>(found);
+    if (!slot && !create)
+        return nullptr;
+    if (!slot) {
+        // Slots live as long as the process. They come from the C heap, not
+        // a pool: server threads make them concurrently and pools are not
+        // safe for that.
+        slot = static_cast<ThreadSlot *>(calloc(1, sizeof(ThreadSlot)));
+        if (!slot)
+            return nullptr;
+        {
+            MutexLock held(metrics_lock);
+            slot->thread_id = next_thread_id++;
+            if (!thread_slots)
+                thread_slots = apr_array_make(main_server->process->pool, 3, sizeof(ThreadSlot *));
+            APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
+        }
+        apr_threadkey_private_set(slot, thread_slot_key);
+    }
+    if (mark_request)
+        mark_request_thread(slot);
+    return slot;
+}
+
+void begin_request_accounting(request_rec *request)
+{
+    ThreadSlot *slot = current_thread_slot(true, true);
+    if (slot) {
+        Py_XSETREF(slot->request_data, PyDict_New());
+        const char *id = request->log_id ? request->log_id : "";
+        Py_XSETREF(slot->request_id,
+                   PyUnicode_DecodeLatin1(id, static_cast<Py_ssize_t>(strlen(id)), nullptr));
+        PyObject *active = active_requests();
+        if (active && slot->request_id && slot->request_data &&
+            PyDict_SetItem(active, slot->request_id, slot->request_data) < 0)
+            PyErr_Clear();
+        PyErr_Clear();
+    }
+
+    MutexLock held(metrics_lock);
+    advance_busy_time(apr_time_now());
+    ++requests_in_progress;
+}
+
+void end_request_accounting()
+{
+    if (ThreadSlot *slot = current_thread_slot(false, false)) {
+        mark_request_thread(slot);
+        // The per-thread request counters of the request metrics go here.
+        PyObject *active = active_requests();
+        if (active && slot->request_id && PyDict_Contains(active, slot->request_id) == 1 &&
+            PyDict_DelItem(active, slot->request_id) < 0)
+            PyErr_Clear();
+        Py_CLEAR(slot->request_log);
+        Py_CLEAR(slot->request_id);
+        Py_CLEAR(slot->request_data);
+    }
+
+    MutexLock held(metrics_lock);
+    advance_busy_time(apr_time_now());
+    ++total_requests;
+    --requests_in_progress;
+}
+
+long count_event_subscribers()
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    if (!module) {
+        PyErr_Clear();
+        return 0;
+    }
+    PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()),
+                                                 "event_callbacks");
+    return subscribers && PyList_Check(subscribers) ? PyList_GET_SIZE(subscribers) : 0;
+}
+
+void publish_event(const char *name, PyObject *payload)
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    if (!module) {
+        log_message(APLOG_ERR, 0, nullptr,
+                    "vornel (pid=%d): Unable to import vornel when publishing events.", getpid());
+        PyErr_Clear();
+        return;
+    }
+    PyObject *dict = PyModule_GetDict(module.get());
+    PyRef events = PyRef::borrow(PyDict_GetItemString(dict, "event_callbacks"));
+    PyRef shutdown = PyRef::borrow(PyDict_GetItemString(dict, "shutdown_callbacks"));
+    if (!events || !shutdown) {
+        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to find event subscribers.",
+                    getpid());
+        PyErr_Clear();
+        return;
+    }
+    call_subscribers(events.get(), name, payload);
+    if (strcmp(name, "process_stopping") == 0)
+        call_subscribers(shutdown.get(), name, payload);
+}
+
+}  // namespace vornel
