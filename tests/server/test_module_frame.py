@@ -48,8 +48,10 @@ def test_each_child_starts_python_and_finalises_it_when_stopped(apache, mpm):
     assert sorted(shutdown) == sorted(children)
 
     # Per child: start, terminate, shut down, in that order, once each.
+    life_cycle = re.compile("|".join((INIT, TERMINATING, SHUTDOWN)))
     for pid in children:
-        own = [e.message for e in server.read_log() if e.pid == pid and e.module == "vornel"]
+        own = [e.message for e in server.read_log()
+               if e.pid == pid and e.module == "vornel" and life_cycle.fullmatch(e.message)]
         assert own == ["vornel (pid=%d): Initializing Python." % pid,
                        "vornel (pid=%d): Terminating Python." % pid,
                        "vornel (pid=%d): Python has shutdown." % pid]
