@@ -112,11 +112,16 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
 }
 
 const char *const run_after_mod_python[] = {"mod_python.c", nullptr};
+const char *const run_after_mod_alias[] = {"mod_alias.c", nullptr};
+const char *const run_before_user_dirs[] = {"mod_userdir.c", "mod_vhost_alias.c", nullptr};
 
 void register_module_hooks(apr_pool_t *)
 {
     ap_hook_post_config(post_config_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(child_init_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_translate_name(translate_name_hook, run_after_mod_alias, run_before_user_dirs,
+                           APR_HOOK_MIDDLE);
+    ap_hook_handler(content_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace

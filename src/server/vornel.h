@@ -113,6 +113,56 @@ struct ServerSettings {
     const char *newrelic_environment;
 };
 
+// The settings in force for one request, resolved once and kept as the
+// module's request configuration.
+struct RequestSettings {
+    apr_pool_t *pool;
+    const char *process_group;
+    const char *application_group;
+    const char *callable_object;
+    ScriptRef *dispatch_script;
+    int pass_apache_request;
+    int pass_authorization;
+    int script_reloading;
+    int error_override;
+    int chunked_request;
+    int map_head_to_get;
+    int ignore_activity;
+    apr_array_header_t *trusted_proxy_headers;
+    apr_array_header_t *trusted_proxies;
+    int enable_sendfile;
+    ScriptRef *access_script;
+    ScriptRef *auth_user_script;
+    ScriptRef *auth_group_script;
+    int group_authoritative;
+    apr_hash_t *handler_scripts;
+    const char *handler_script;
+    int32_t daemon_connects;
+    int32_t daemon_restarts;
+    apr_time_t request_start;
+    apr_time_t queue_start;
+    apr_time_t daemon_start;
+};
+
+RequestSettings *resolve_request_settings(apr_pool_t *pool, request_rec *request);
+const char *expand_application_group(request_rec *request, const char *value);
+const char *expand_process_group(request_rec *request, const char *value);
+const char *expand_script_group(request_rec *request, const char *value);
+const char *expand_callable_object(request_rec *request, const char *value);
+const char *request_resource(request_rec *request);
+
+inline RequestSettings *request_settings_of(const request_rec *request)
+{
+    return static_cast<RequestSettings *>(
+        ap_get_module_config(request->request_config, &vornel_module));
+}
+
+// Request hooks.
+int translate_name_hook(request_rec *request);
+int content_handler(request_rec *request);
+void build_cgi_environment(request_rec *request);
+int execute_wsgi_request(request_rec *request);
+
 // Configuration record functions (slots of the module record).
 void *create_server_settings(apr_pool_t *pool, server_rec *server);
 void *merge_server_settings(apr_pool_t *pool, void *base, void *add);

@@ -1,6 +1,7 @@
 // Starting and finalising the Python runtime of a server process.
 #include <Python.h>
 
+#include "adapter.h"
 #include "python_config.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
@@ -176,9 +177,13 @@ void start_child_python(apr_pool_t *pool)
 
     PyGILState_STATE gil = PyGILState_Ensure();
     init_log_type();
+    init_file_wrapper_type();
+    init_input_type();
+    init_adapter_type();
     init_wrapper_types();
     init_interpreter_type();
-    for (PyTypeObject *type : {&LogType, &RestrictedType, &InterpreterType, &SignalInterceptType,
+    for (PyTypeObject *type : {&LogType, &FileWrapperType, &InputType, &AdapterType,
+                               &RestrictedType, &InterpreterType, &SignalInterceptType,
                                &ShutdownInterpreterType}) {
         if (PyType_Ready(type) < 0)
             PyErr_Print();

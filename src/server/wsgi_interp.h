@@ -13,6 +13,7 @@ struct Interpreter {
     PyInterpreterState *interp_state;
     int owned;                           // 1 when this object ends the sub-interpreter
     apr_hash_t *thread_states;           // thread_id -> PyThreadState *, when owned
+    PyObject *environ_constants;         // entries every environ here shares, made on first use
 };
 
 extern PyTypeObject InterpreterType;

@@ -34,6 +34,30 @@ void keep_main_thread_state()
         state->gilstate_counter = 2;
 }
 
+// The states other server threads left here go before the interpreter
+// ends: the interpreter's threading module counts the thread that first
+// imported it as its main thread and waits for that thread's state to go.
+// No request runs while the process stops, so none of them is in use.
+void forget_server_thread_states(Interpreter *interp, PyThreadState *own)
+{
+    if (!interp->thread_states)
+        return;
+    for (apr_hash_index_t *i = apr_hash_first(nullptr, interp->thread_states); i;
+         i = apr_hash_next(i)) {
+        void *value = nullptr;
+        apr_hash_this(i, nullptr, nullptr, &value);
+        auto *state = static_cast<PyThreadState *>(value);
+        if (state == own)
+            continue;
+        PyThreadState_Swap(state);
+        PyThreadState_Clear(state);
+        PyThreadState_Swap(nullptr);
+        PyThreadState_Delete(state);
+    }
+    interp->thread_states = nullptr;
+    PyThreadState_Swap(own);
+}
+
 // Ends the sub-interpreter it owns; the main interpreter ends with the runtime.
 void interpreter_dealloc(PyObject *self)
 {
@@ -46,6 +70,7 @@ void interpreter_dealloc(PyObject *self)
         PyThreadState_Swap(own);
     }
 
+    Py_CLEAR(interp->environ_constants);
     log_message(APLOG_INFO, 0, nullptr,
                 interp->owned ? "vornel (pid=%d): Destroy interpreter '%s'."
                               : "vornel (pid=%d): Cleanup interpreter '%s'.",
@@ -63,6 +88,7 @@ void interpreter_dealloc(PyObject *self)
     if (interp->owned && own) {
         log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
                     interp->name);
+        forget_server_thread_states(interp, own);
         Py_EndInterpreter(own);
         PyThreadState_Swap(caller);
     }

@@ -3,6 +3,7 @@
 // configured site directories, and the vornel and apache modules.
 #include "wsgi_interp.h"
 
+#include "adapter.h"
 #include "platform.h"
 #include "wsgi_logger.h"
 #include "wsgi_metrics.h"
@@ -266,6 +267,7 @@ void fill_vornel_module(const char *group, bool main_interpreter)
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
     set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", 5, 0, 2)));
+    set_attribute(m, "FileWrapper", PyRef::borrow(reinterpret_cast<PyObject *>(&FileWrapperType)));
     set_attribute(m, "process_group", decode_latin1(""));
     set_attribute(m, "application_group", decode_latin1(group));
     set_attribute(m, "maximum_processes", PyRef::steal(PyLong_FromLong(counts.processes)));
@@ -372,6 +374,7 @@ Interpreter *build_interpreter(const char *name)
     interp->interp_state = nullptr;
     interp->owned = 0;
     interp->thread_states = nullptr;
+    interp->environ_constants = nullptr;
     if (!interp->name) {
         PyObject_Free(interp);
         PyErr_NoMemory();

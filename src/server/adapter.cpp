@@ -1,0 +1,460 @@
+// The Adapter carries one request through the application: start_response
+// with its checks, and the output path to the server's filters.
+#include "adapter.h"
+
+#include "wsgi_logger.h"
+
+#include <http_protocol.h>
+#include <mod_ssl.h>
+
+#include <apr_optional.h>
+#include <apr_strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace vornel {
+
+PyTypeObject AdapterType{};
+
+namespace {
+
+AdapterObject *as_adapter(PyObject *object)
+{
+    return reinterpret_cast<AdapterObject *>(object);
+}
+
+PyObject *expired()
+{
+    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
+    return nullptr;
+}
+
+bool headers_sent(const AdapterObject *adapter)
+{
+    return adapter->status_line && !adapter->headers;
+}
+
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// A str that fits ISO-8859-1, as those bytes.
+PyObject *latin1_bytes(PyObject *value)
+{
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "expected unicode object, value of type %.200s found",
+                     Py_TYPE(value)->tp_name);
+        return nullptr;
+    }
+    PyObject *bytes = PyUnicode_AsLatin1String(value);
+    if (!bytes) {
+        PyErr_SetString(PyExc_ValueError, "unicode object contains non latin-1 characters");
+        return nullptr;
+    }
+    return bytes;
+}
+
+PyObject *check_status_line(PyObject *status)
+{
+    PyRef bytes = PyRef::steal(latin1_bytes(status));
+    if (!bytes)
+        return nullptr;
+    const auto *text = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.get()));
+    Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
+    auto digit = [&](Py_ssize_t i) { return i < length && text[i] >= '0' && text[i] <= '9'; };
+    if (!digit(0) || !digit(1) || !digit(2) || digit(3)) {
+        PyErr_SetString(PyExc_ValueError, "status code is not a 3 digit integer");
+        return nullptr;
+    }
+    if (length < 4 || text[3] != ' ') {
+        PyErr_SetString(PyExc_ValueError, "no space following status code");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 4; i < length && text[i]; ++i) {
+        if (is_control(text[i])) {
+            PyErr_SetString(PyExc_ValueError, "control character present in reason phrase");
+            return nullptr;
+        }
+    }
+    return bytes.release();
+}
+
+PyObject *check_header(PyObject *item)
+{
+    if (!PyTuple_Check(item)) {
+        PyErr_Format(PyExc_TypeError,
+                     "list of tuple values expected for headers, value of type %.200s found",
+                     Py_TYPE(item)->tp_name);
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(item) != 2) {
+        PyErr_Format(PyExc_ValueError, "tuple of length 2 expected for header, length is %d",
+                     static_cast<int>(PyTuple_GET_SIZE(item)));
+        return nullptr;
+    }
+    PyRef name = PyRef::steal(latin1_bytes(PyTuple_GET_ITEM(item, 0)));
+    if (!name)
+        return nullptr;
+    const char *text = PyBytes_AS_STRING(name.get());
+    if (PyBytes_GET_SIZE(name.get()) == 0) {
+        PyErr_SetString(PyExc_ValueError, "header name is empty");
+        return nullptr;
+    }
+    for (const char *c = text; *c; ++c) {
+        if (is_control(static_cast<unsigned char>(*c))) {
+            PyErr_SetString(PyExc_ValueError, "control character present in header name");
+            return nullptr;
+        }
+        if (*c == ' ') {
+            PyErr_SetString(PyExc_ValueError, "space character present in header name");
+            return nullptr;
+        }
+    }
+    PyRef value = PyRef::steal(latin1_bytes(PyTuple_GET_ITEM(item, 1)));
+    if (!value)
+        return nullptr;
+    const char *value_text = PyBytes_AS_STRING(value.get());
+    Py_ssize_t value_length = PyBytes_GET_SIZE(value.get());
+    if (memchr(value_text, '\r', value_length) || memchr(value_text, '\n', value_length)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "carriage return/line feed character present in header value");
+        return nullptr;
+    }
+    return PyTuple_Pack(2, name.get(), value.get());
+}
+
+PyObject *check_response_headers(PyObject *headers)
+{
+    if (!PyList_Check(headers)) {
+        PyErr_Format(PyExc_TypeError,
+                     "expected list object for headers, value of type %.200s found",
+                     Py_TYPE(headers)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(headers);
+    PyRef checked = PyRef::steal(PyList_New(count));
+    if (!checked)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *pair = check_header(PyList_GET_ITEM(headers, i));
+        if (!pair)
+            return nullptr;
+        PyList_SET_ITEM(checked.get(), i, pair);
+    }
+    return checked.release();
+}
+
+PyRef request_id_of(const request_rec *r)
+{
+    if (!r->log_id)
+        return PyRef();
+    return PyRef::steal(PyUnicode_DecodeLatin1(
+        r->log_id, static_cast<Py_ssize_t>(strlen(r->log_id)), nullptr));
+}
+
+void publish_response_started(AdapterObject *adapter, PyObject *status, PyObject *headers,
+                              PyObject *exc_info)
+{
+    PyRef event = PyRef::steal(PyDict_New());
+    if (!event) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyRef id = request_id_of(adapter->request))
+        PyDict_SetItemString(event.get(), "request_id", id.get());
+    PyDict_SetItemString(event.get(), "response_status", status);
+    PyDict_SetItemString(event.get(), "response_headers", headers);
+    PyDict_SetItemString(event.get(), "exception_info", exc_info);
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot && slot->request_data)
+        PyDict_SetItemString(event.get(), "request_data", slot->request_data);
+    PyErr_Clear();
+    publish_event("response_started", event.get());
+}
+
+PyObject *adapter_start_response(PyObject *self, PyObject *args)
+{
+    AdapterObject *adapter = as_adapter(self);
+    if (!adapter->request)
+        return expired();
+    PyObject *status = nullptr, *headers = nullptr, *exc_info = Py_None;
+    if (!PyArg_ParseTuple(args, "OO!|O:start_response", &status, &PyList_Type, &headers,
+                          &exc_info))
+        return nullptr;
+    if (exc_info != Py_None && !PyTuple_Check(exc_info)) {
+        PyErr_SetString(PyExc_RuntimeError, "exception info must be a tuple");
+        return nullptr;
+    }
+    if (adapter->status_line && headers_sent(adapter)) {
+        if (exc_info == Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "headers have already been sent");
+            return nullptr;
+        }
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        if (!PyArg_ParseTuple(exc_info, "OOO", &type, &value, &traceback))
+            return nullptr;
+        PyErr_Restore(Py_NewRef(type), Py_NewRef(value), Py_NewRef(traceback));
+        return nullptr;
+    }
+
+    if (count_event_subscribers() > 0)
+        publish_response_started(adapter, status, headers, exc_info);
+
+    PyRef status_bytes = PyRef::steal(check_status_line(status));
+    if (!status_bytes)
+        return nullptr;
+    PyRef checked = PyRef::steal(check_response_headers(headers));
+    if (!checked)
+        return nullptr;
+
+    adapter->status_line = apr_pstrdup(adapter->request->pool,
+                                       PyBytes_AS_STRING(status_bytes.get()));
+    adapter->status = static_cast<int>(strtol(adapter->status_line, nullptr, 10));
+    Py_XSETREF(adapter->headers, checked.release());
+    return PyObject_GetAttrString(self, "write");
+}
+
+PyObject *adapter_write(PyObject *self, PyObject *args)
+{
+    AdapterObject *adapter = as_adapter(self);
+    if (!adapter->request)
+        return expired();
+    PyObject *data = nullptr;
+    if (!PyArg_ParseTuple(args, "O:write", &data))
+        return nullptr;
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "byte string value expected, value of type %.200s found",
+                     Py_TYPE(data)->tp_name);
+        return nullptr;
+    }
+    if (!write_response_data(adapter, PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), data, 1))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *adapter_ssl_is_https(PyObject *self, PyObject *args)
+{
+    AdapterObject *adapter = as_adapter(self);
+    if (!adapter->request)
+        return expired();
+    if (!PyArg_ParseTuple(args, ":ssl_is_https"))
+        return nullptr;
+    APR_OPTIONAL_FN_TYPE(ssl_is_https) *is_https = APR_RETRIEVE_OPTIONAL_FN(ssl_is_https);
+    return PyLong_FromLong(is_https ? is_https(adapter->request->connection) : 0);
+}
+
+PyObject *adapter_ssl_var_lookup(PyObject *self, PyObject *args)
+{
+    AdapterObject *adapter = as_adapter(self);
+    if (!adapter->request)
+        return expired();
+    PyObject *name = nullptr;
+    if (!PyArg_ParseTuple(args, "O:ssl_var_lookup", &name))
+        return nullptr;
+    PyRef bytes;
+    if (PyUnicode_Check(name)) {
+        bytes = PyRef::steal(PyUnicode_AsLatin1String(name));
+        if (!bytes) {
+            PyErr_SetString(PyExc_TypeError, "byte string value expected, value containing "
+                                             "non 'latin-1' characters found");
+            return nullptr;
+        }
+    } else {
+        bytes = PyRef::borrow(name);
+    }
+    if (!PyBytes_Check(bytes.get())) {
+        PyErr_Format(PyExc_TypeError, "byte string value expected, value of type %.200s found",
+                     Py_TYPE(bytes.get())->tp_name);
+        return nullptr;
+    }
+    APR_OPTIONAL_FN_TYPE(ssl_var_lookup) *lookup = APR_RETRIEVE_OPTIONAL_FN(ssl_var_lookup);
+    if (!lookup)
+        Py_RETURN_NONE;
+    request_rec *r = adapter->request;
+    const char *value = lookup(r->pool, r->server, r->connection, r,
+                               PyBytes_AS_STRING(bytes.get()));
+    if (!value)
+        Py_RETURN_NONE;
+    return PyUnicode_DecodeLatin1(value, static_cast<Py_ssize_t>(strlen(value)), nullptr);
+}
+
+void adapter_dealloc(PyObject *self)
+{
+    AdapterObject *adapter = as_adapter(self);
+    Py_XDECREF(adapter->headers);
+    Py_XDECREF(adapter->sequence);
+    Py_XDECREF(reinterpret_cast<PyObject *>(adapter->input));
+    Py_XDECREF(adapter->log);
+    Py_XDECREF(adapter->errors);
+    PyObject_Free(self);
+}
+
+PyMethodDef adapter_methods[] = {
+    {"start_response", adapter_start_response, METH_VARARGS, nullptr},
+    {"write", adapter_write, METH_VARARGS, nullptr},
+    {"ssl_is_https", adapter_ssl_is_https, METH_VARARGS, nullptr},
+    {"ssl_var_lookup", adapter_ssl_var_lookup, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The response head moves into the request record on the first write.
+bool apply_response_head(AdapterObject *adapter)
+{
+    request_rec *r = adapter->request;
+    r->status = adapter->status;
+    r->status_line = adapter->status_line;
+    PyObject *headers = adapter->headers;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(headers); ++i) {
+        PyObject *pair = PyList_GET_ITEM(headers, i);
+        const char *name = PyBytes_AS_STRING(PyTuple_GET_ITEM(pair, 0));
+        const char *value = PyBytes_AS_STRING(PyTuple_GET_ITEM(pair, 1));
+        if (strcasecmp(name, "Content-Type") == 0) {
+            const char *type = apr_pstrdup(r->pool, value);
+            if (!adapter->settings->process_group || !*adapter->settings->process_group)
+                ap_set_content_type(r, type);
+            else
+                r->content_type = type;
+        } else if (strcasecmp(name, "Content-Length") == 0) {
+            char *end = nullptr;
+            errno = 0;
+            apr_int64_t length = apr_strtoi64(value, &end, 10);
+            if (errno || end == value || *end || length < 0) {
+                PyErr_SetString(PyExc_ValueError, "invalid content length");
+                return false;
+            }
+            ap_set_content_length(r, length);
+            adapter->content_length = length;
+            adapter->content_length_set = 1;
+        } else if (strcasecmp(name, "WWW-Authenticate") == 0) {
+            apr_table_add(r->err_headers_out, name, value);
+        } else {
+            apr_table_add(r->headers_out, name, value);
+        }
+    }
+    r->expecting_100 = 0;
+    Py_CLEAR(adapter->headers);
+    return true;
+}
+
+void report_closed_client(AdapterObject *adapter, int raise_errors)
+{
+    if (raise_errors)
+        PyErr_SetString(PyExc_OSError, "Apache/vornel client connection closed.");
+    else
+        log_message(APLOG_DEBUG, 0, adapter->request,
+                    "vornel (pid=%d): Client closed connection.", getpid());
+}
+
+}  // namespace
+
+void init_adapter_type()
+{
+    init_static_type(AdapterType, "vornel.Adapter", sizeof(AdapterObject), adapter_dealloc);
+    AdapterType.tp_methods = adapter_methods;
+}
+
+AdapterObject *make_adapter(request_rec *request, RequestSettings *settings)
+{
+    AdapterObject *adapter = PyObject_New(AdapterObject, &AdapterType);
+    if (!adapter)
+        return nullptr;
+    adapter->result = HTTP_INTERNAL_SERVER_ERROR;
+    adapter->request = request;
+    adapter->output_brigade = nullptr;
+    adapter->settings = settings;
+    adapter->input = nullptr;
+    adapter->log = nullptr;
+    adapter->errors = nullptr;
+    adapter->status = HTTP_INTERNAL_SERVER_ERROR;
+    adapter->status_line = nullptr;
+    adapter->headers = nullptr;
+    adapter->sequence = nullptr;
+    adapter->content_length_set = 0;
+    adapter->content_length = 0;
+    adapter->output_length = 0;
+    adapter->output_writes = 0;
+    adapter->output_time = 0;
+    adapter->start_time = 0;
+    return adapter;
+}
+
+int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
+                        PyObject *object, int raise_errors)
+{
+    if (!adapter->status_line) {
+        PyErr_SetString(PyExc_RuntimeError, "response has not been started");
+        return 0;
+    }
+    request_rec *r = adapter->request;
+    apr_time_t started = apr_time_now();
+    if (object)
+        ++adapter->output_writes;
+
+    bool failed = false;
+    if (adapter->headers && !apply_response_head(adapter))
+        failed = true;
+
+    if (!failed && length != 0) {
+        apr_int64_t to_send = length;
+        if (adapter->content_length_set) {
+            if (adapter->output_length >= adapter->content_length)
+                to_send = 0;
+            else if (adapter->output_length + length > adapter->content_length)
+                to_send = adapter->content_length - adapter->output_length;
+        }
+        adapter->output_length += length;
+
+        if (to_send > 0) {
+            if (r->connection->aborted) {
+                report_closed_client(adapter, raise_errors);
+                failed = true;
+            } else {
+                if (!adapter->output_brigade)
+                    adapter->output_brigade =
+                        apr_brigade_create(r->pool, r->connection->bucket_alloc);
+                apr_bucket_brigade *bb = adapter->output_brigade;
+                APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(
+                                                data, static_cast<apr_size_t>(to_send),
+                                                r->connection->bucket_alloc));
+                APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(r->connection->bucket_alloc));
+                apr_status_t status;
+                {
+                    GilRelease unlocked;
+                    status = ap_pass_brigade(r->output_filters, bb);
+                    if (status == APR_SUCCESS)
+                        apr_brigade_cleanup(bb);
+                }
+                if (status != APR_SUCCESS) {
+                    char reason[512];
+                    apr_strerror(status, reason, sizeof(reason));
+                    if (raise_errors)
+                        PyErr_Format(PyExc_OSError,
+                                     "Apache/vornel failed to write response data: %s", reason);
+                    else
+                        log_message(APLOG_DEBUG, 0, r, "vornel (pid=%d): %s.", getpid(),
+                                    apr_psprintf(r->pool, "Failed to write response data: %s",
+                                                 reason));
+                    apr_brigade_cleanup(bb);
+                    failed = true;
+                }
+            }
+        }
+    }
+
+    apr_time_t finished = apr_time_now();
+    if (finished > started)
+        adapter->output_time += finished - started;
+    if (failed)
+        return 0;
+    if (r->connection->aborted) {
+        report_closed_client(adapter, raise_errors);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace vornel

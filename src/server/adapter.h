@@ -1,0 +1,72 @@
+// The per-request WSGI objects: Adapter, Input and FileWrapper.
+#ifndef VORNEL_ADAPTER_H
+#define VORNEL_ADAPTER_H
+
+#include "python_holders.h"
+#include "vornel.h"
+
+#include <apr_buckets.h>
+
+namespace vornel {
+
+struct InputObject {
+    PyObject_HEAD
+    request_rec *request;
+    int init;
+    int done;
+    char *buffer;
+    apr_int64_t offset;
+    apr_int64_t length;
+    apr_bucket_brigade *brigade;
+    int seen_eos;
+    int seen_error;
+    apr_int64_t bytes_read;
+    apr_int64_t reads;
+    apr_int64_t read_time;
+};
+
+struct AdapterObject {
+    PyObject_HEAD
+    int result;
+    request_rec *request;
+    apr_bucket_brigade *output_brigade;
+    RequestSettings *settings;
+    InputObject *input;
+    PyObject *log;
+    PyObject *errors;
+    int status;
+    const char *status_line;
+    PyObject *headers;
+    PyObject *sequence;
+    int content_length_set;
+    apr_int64_t content_length;
+    apr_int64_t output_length;
+    apr_int64_t output_writes;
+    apr_int64_t output_time;
+    apr_time_t start_time;
+};
+
+extern PyTypeObject AdapterType;
+extern PyTypeObject InputType;
+extern PyTypeObject FileWrapperType;
+void init_adapter_type();
+void init_input_type();
+void init_file_wrapper_type();
+
+InputObject *make_input(request_rec *request);
+AdapterObject *make_adapter(request_rec *request, RequestSettings *settings);
+
+// The single path of response data to the client; see adapter.cpp.
+// raise_errors 0 logs client and connection failures instead of raising.
+int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
+                        PyObject *object, int raise_errors);
+
+int run_application(AdapterObject *adapter, PyObject *application, PyObject *environ_constants);
+
+// Entries every environ of an interpreter shares: the WSGI and version
+// entries and the file wrapper type. Made once per interpreter.
+PyObject *make_environ_constants();
+
+}  // namespace vornel
+
+#endif

@@ -1,0 +1,394 @@
+// Running one request through its WSGI application: finding the script's
+// application, the environ, the result iteration and the request events.
+#include "adapter.h"
+
+#include "wsgi_interp.h"
+#include "wsgi_logger.h"
+
+#include <apr_strings.h>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace vornel {
+
+namespace {
+
+double seconds(apr_time_t microseconds)
+{
+    return static_cast<double>(microseconds) / 1000000.0;
+}
+
+PyRef decode_latin1(const char *text)
+{
+    return PyRef::steal(
+        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
+}
+
+void set_item(PyObject *dict, const char *key, PyRef value)
+{
+    if (!value || PyDict_SetItemString(dict, key, value.get()) < 0)
+        PyErr_Clear();
+}
+
+PyRef build_environ(AdapterObject *adapter, PyObject *constants)
+{
+    request_rec *r = adapter->request;
+    PyRef environ = PyRef::steal(PyDict_New());
+    if (!environ)
+        return PyRef();
+
+    const apr_array_header_t *variables = apr_table_elts(r->subprocess_env);
+    const auto *entries = reinterpret_cast<const apr_table_entry_t *>(variables->elts);
+    for (int i = 0; i < variables->nelts; ++i) {
+        const char *name = entries[i].key;
+        const char *value = entries[i].val;
+        if (!name)
+            continue;
+        PyRef item;
+        if (!value)
+            item = PyRef::borrow(Py_None);
+        else if (strcmp(name, "DOCUMENT_ROOT") == 0 || strcmp(name, "SCRIPT_FILENAME") == 0)
+            item = PyRef::steal(PyUnicode_DecodeFSDefault(value));
+        else
+            item = decode_latin1(value);
+        if (!item || PyDict_SetItemString(environ.get(), name, item.get()) < 0)
+            return PyRef();
+    }
+    if (PyDict_GetItemString(environ.get(), "PATH"))
+        PyDict_DelItemString(environ.get(), "PATH");
+
+    if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 0)) < 0)
+        return PyRef();
+
+    const char *https = apr_table_get(r->subprocess_env, "HTTPS");
+    bool secure = https && (strcasecmp(https, "On") == 0 || strcmp(https, "1") == 0);
+    set_item(environ.get(), "wsgi.url_scheme", decode_latin1(secure ? "https" : "http"));
+    if (PyDict_GetItemString(environ.get(), "HTTPS"))
+        PyDict_DelItemString(environ.get(), "HTTPS");
+
+    PyDict_SetItemString(environ.get(), "wsgi.errors", adapter->errors);
+    PyDict_SetItemString(environ.get(), "wsgi.input", reinterpret_cast<PyObject *>(adapter->input));
+    if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 1)) < 0)
+        return PyRef();
+    if (adapter->settings->pass_apache_request)
+        set_item(environ.get(), "apache.request_rec",
+                 PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
+    return environ;
+}
+
+// The application as the monitoring agent wraps it, when one is configured.
+PyRef monitored(AdapterObject *adapter, PyObject *application)
+{
+    if (!main_server_settings->newrelic_config_file)
+        return PyRef::borrow(application);
+    PyRef agent = PyRef::steal(PyImport_ImportModule("newrelic.agent"));
+    if (!agent) {
+        PyErr_Clear();
+        return PyRef::borrow(application);
+    }
+    PyObject *wrapper = PyDict_GetItemString(PyModule_GetDict(agent.get()),
+                                             "WSGIApplicationWrapper");
+    if (!wrapper)
+        return PyRef::borrow(application);
+    PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(wrapper, application, Py_None,
+                                                              nullptr));
+    if (wrapped)
+        return wrapped;
+    report_exception(adapter->request, adapter->errors, adapter->request->filename, 0);
+    return PyRef::borrow(application);
+}
+
+PyRef request_started_event(AdapterObject *adapter, ThreadSlot *slot, PyObject *application,
+                            PyObject *environ)
+{
+    request_rec *r = adapter->request;
+    const RequestSettings *s = adapter->settings;
+    PyRef event = PyRef::steal(PyDict_New());
+    if (!event)
+        return PyRef();
+    if (r->log_id)
+        set_item(event.get(), "request_id", decode_latin1(r->log_id));
+    set_item(event.get(), "thread_id", PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
+    set_item(event.get(), "daemon_connects", PyRef::steal(PyLong_FromLong(s->daemon_connects)));
+    set_item(event.get(), "daemon_restarts", PyRef::steal(PyLong_FromLong(s->daemon_restarts)));
+    set_item(event.get(), "request_start",
+             PyRef::steal(PyFloat_FromDouble(seconds(s->request_start))));
+    set_item(event.get(), "queue_start", PyRef::steal(PyFloat_FromDouble(seconds(s->queue_start))));
+    set_item(event.get(), "daemon_start",
+             PyRef::steal(PyFloat_FromDouble(seconds(s->daemon_start))));
+    set_item(event.get(), "application_object", PyRef::borrow(application));
+    set_item(event.get(), "request_environ", PyRef::borrow(environ));
+    set_item(event.get(), "application_start",
+             PyRef::steal(PyFloat_FromDouble(seconds(adapter->start_time))));
+    if (slot && slot->request_data)
+        set_item(event.get(), "request_data", PyRef::borrow(slot->request_data));
+    return event;
+}
+
+void publish_request_finished(AdapterObject *adapter, apr_time_t finish)
+{
+    request_rec *r = adapter->request;
+    PyRef event = PyRef::steal(PyDict_New());
+    if (!event) {
+        PyErr_Clear();
+        return;
+    }
+    const InputObject *input = adapter->input;
+    if (r->log_id)
+        set_item(event.get(), "request_id", decode_latin1(r->log_id));
+    set_item(event.get(), "input_reads", PyRef::steal(PyLong_FromLongLong(input->reads)));
+    set_item(event.get(), "input_length", PyRef::steal(PyLong_FromLongLong(input->bytes_read)));
+    set_item(event.get(), "input_time", PyRef::steal(PyFloat_FromDouble(seconds(input->read_time))));
+    set_item(event.get(), "output_length",
+             PyRef::steal(PyLong_FromLongLong(adapter->output_length)));
+    set_item(event.get(), "output_writes",
+             PyRef::steal(PyLong_FromLongLong(adapter->output_writes)));
+    apr_time_t output_time = adapter->output_time > 0 ? adapter->output_time : 0;
+    set_item(event.get(), "output_time", PyRef::steal(PyFloat_FromDouble(seconds(output_time))));
+    set_item(event.get(), "application_finish", PyRef::steal(PyFloat_FromDouble(seconds(finish))));
+    apr_time_t elapsed = finish > adapter->start_time ? finish - adapter->start_time : 0;
+    set_item(event.get(), "application_time", PyRef::steal(PyFloat_FromDouble(seconds(elapsed))));
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot && slot->request_data)
+        set_item(event.get(), "request_data", PyRef::borrow(slot->request_data));
+    publish_event("request_finished", event.get());
+}
+
+void report(AdapterObject *adapter, int publish)
+{
+    report_exception(adapter->request, adapter->errors, adapter->request->filename, publish);
+}
+
+// Writes every block of the result; false when the response was cut short
+// by the client or the connection.
+bool deliver_result(AdapterObject *adapter, bool *aborted)
+{
+    *aborted = false;
+    PyRef iterator = PyRef::steal(PyObject_GetIter(adapter->sequence));
+    if (!iterator)
+        return false;
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        if (!PyBytes_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "sequence of byte string values expected, value of type %.200s found",
+                         Py_TYPE(item.get())->tp_name);
+            return false;
+        }
+        Py_ssize_t length = PyBytes_GET_SIZE(item.get());
+        if (length == 0)
+            continue;
+        if (!write_response_data(adapter, PyBytes_AS_STRING(item.get()), length, item.get(), 0)) {
+            if (!PyErr_Occurred())
+                *aborted = true;
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+void check_content_length(AdapterObject *adapter, bool complete)
+{
+    if (!adapter->content_length_set)
+        return;
+    bool mismatch = complete ? adapter->output_length != adapter->content_length
+                             : adapter->output_length > adapter->content_length;
+    if (mismatch)
+        log_message(APLOG_DEBUG, 0, adapter->request,
+                    "vornel (pid=%d): Content length mismatch, expected %s, response generated "
+                    "%s: %s",
+                    getpid(),
+                    apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT,
+                                 adapter->content_length),
+                    apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT,
+                                 adapter->output_length),
+                    adapter->request->filename);
+}
+
+}  // namespace
+
+PyObject *make_environ_constants()
+{
+    PyRef first = PyRef::steal(Py_BuildValue("{s:(ii),s:O,s:O,s:O}", "wsgi.version", 1, 0,
+                                             "wsgi.multithread",
+                                             multithread_flag ? Py_True : Py_False,
+                                             "wsgi.multiprocess",
+                                             multiprocess_flag ? Py_True : Py_False,
+                                             "wsgi.run_once", Py_False));
+    PyRef second = PyRef::steal(Py_BuildValue(
+        "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
+        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version", 2, 4, 58,
+        "vornel.version", 5, 0, 2));
+    if (!first || !second)
+        return nullptr;
+    return PyTuple_Pack(2, first.get(), second.get());
+}
+
+int run_application(AdapterObject *adapter, PyObject *given_application, PyObject *constants)
+{
+    request_rec *r = adapter->request;
+    PyRef application = monitored(adapter, given_application);
+
+    adapter->start_time = apr_time_now();
+    apr_table_set(r->subprocess_env, "vornel.script_start",
+                  apr_psprintf(r->pool, "%" APR_TIME_T_FMT, adapter->start_time));
+
+    PyRef environ = build_environ(adapter, constants);
+    ThreadSlot *slot = current_thread_slot(true, true);
+    if (environ) {
+        set_item(environ.get(), "vornel.total_requests",
+                 PyRef::steal(PyLong_FromLongLong(total_requests)));
+        set_item(environ.get(), "vornel.thread_id",
+                 PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
+        set_item(environ.get(), "vornel.thread_requests",
+                 PyRef::steal(PyLong_FromLongLong(slot ? slot->request_count : 0)));
+    }
+
+    if (environ && count_event_subscribers() > 0) {
+        PyRef event = request_started_event(adapter, slot, application.get(), environ.get());
+        if (event) {
+            publish_event("request_started", event.get());
+            PyObject *replaced = PyDict_GetItemString(event.get(), "application_object");
+            if (replaced && replaced != application.get())
+                application = PyRef::borrow(replaced);
+        }
+        PyErr_Clear();
+    }
+
+    if (slot)
+        ++slot->request_count;
+
+    PyRef start_response = PyRef::steal(PyObject_GetAttrString(
+        reinterpret_cast<PyObject *>(adapter), "start_response"));
+    if (environ && start_response)
+        adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
+                                                         start_response.get(), nullptr);
+
+    if (!adapter->sequence) {
+        report(adapter, 1);
+    } else {
+        bool aborted = false;
+        bool delivered = deliver_result(adapter, &aborted);
+        if (!PyErr_Occurred()) {
+            if (aborted)
+                adapter->result = OK;
+            else if (delivered && write_response_data(adapter, "", 0, nullptr, 0))
+                adapter->result = OK;
+        }
+        check_content_length(adapter, !PyErr_Occurred() && !aborted);
+
+        if (PyErr_Occurred()) {
+            if (adapter->status_line && !adapter->headers)
+                adapter->result = OK;
+            report(adapter, 1);
+            if (r->chunked)
+                r->eos_sent = 1;
+        }
+
+        if (PyObject_HasAttrString(adapter->sequence, "close")) {
+            PyRef closed = PyRef::steal(PyObject_CallMethod(adapter->sequence, "close", nullptr));
+            if (!closed)
+                report(adapter, 1);
+        }
+    }
+
+    apr_time_t finish = apr_time_now();
+    if (count_event_subscribers() > 0)
+        publish_request_finished(adapter, finish);
+    // The request's phase times for the request metrics are recorded here.
+
+    if (adapter->result == HTTP_INTERNAL_SERVER_ERROR)
+        r->status_line = "500 Internal Server Error";
+
+    Py_CLEAR(adapter->sequence);
+    PyErr_Clear();
+    return adapter->result;
+}
+
+int execute_wsgi_request(request_rec *r)
+{
+    RequestSettings *settings = request_settings_of(r);
+    Interpreter *interp = enter_interpreter(settings->application_group);
+    if (!interp) {
+        ap_log_rerror(APLOG_MARK, APLOG_CRIT, 0, r,
+                      "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
+                      settings->application_group);
+        return HTTP_INTERNAL_SERVER_ERROR;
+    }
+    if (!interp->environ_constants) {
+        interp->environ_constants = make_environ_constants();
+        PyErr_Clear();
+    }
+
+    {
+        GilRelease unlocked;
+        apr_thread_mutex_lock(script_load_lock);
+    }
+    const char *script = *settings->handler_script ? settings->handler_script : r->filename;
+    const char *module_name = script_module_name(r->pool, script);
+    PyObject *modules = PyImport_GetModuleDict();
+    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
+    bool found = bool(module);
+    if (found && settings->script_reloading != 0 &&
+        script_needs_reload(r->pool, r, script, module.get(), r->filename)) {
+        module.reset();
+        PyDict_DelItemString(modules, module_name);
+        PyErr_Clear();
+    }
+    begin_request_accounting(r);
+    if (!module)
+        module = PyRef::steal(load_script_module(r->pool, r, module_name, found, script,
+                                                 settings->process_group,
+                                                 settings->application_group));
+    apr_thread_mutex_unlock(script_load_lock);
+
+    int status = HTTP_INTERNAL_SERVER_ERROR;
+    PyObject *application =
+        module ? PyDict_GetItemString(PyModule_GetDict(module.get()), settings->callable_object)
+               : nullptr;
+    if (module && !application) {
+        log_message(APLOG_ERR, 0, r,
+                    "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application "
+                    "'%s'.",
+                    getpid(), script, settings->callable_object);
+        status = HTTP_NOT_FOUND;
+    } else if (application && interp->environ_constants) {
+        PyRef held = PyRef::borrow(application);
+        PyRef adapter_ref = PyRef::steal(reinterpret_cast<PyObject *>(make_adapter(r, settings)));
+        auto *adapter = reinterpret_cast<AdapterObject *>(adapter_ref.get());
+        if (adapter) {
+            adapter->input = make_input(r);
+            adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
+            adapter->errors = adapter->log ? wrap_text_stream(adapter->log) : nullptr;
+        }
+        if (adapter && adapter->input && adapter->errors) {
+            ThreadSlot *slot = current_thread_slot(true, true);
+            if (slot)
+                Py_XSETREF(slot->request_log, Py_NewRef(adapter->log));
+            status = run_application(adapter, held.get(), interp->environ_constants);
+            held.reset();
+
+            adapter->request = nullptr;
+            if (adapter->input->brigade) {
+                GilRelease unlocked;
+                apr_brigade_destroy(adapter->input->brigade);
+            }
+            adapter->input->brigade = nullptr;
+            adapter->input->request = nullptr;
+            PyRef closed = PyRef::steal(PyObject_CallMethod(adapter->errors, "close", nullptr));
+            if (slot)
+                Py_CLEAR(slot->request_log);
+            adapter->output_brigade = nullptr;
+        }
+        adapter_ref.reset();
+    }
+    if (PyErr_Occurred())
+        report_exception(r, nullptr, r->filename, 0);
+
+    module.reset();
+    end_request_accounting();
+    leave_interpreter(interp);
+    return status;
+}
+
+}  // namespace vornel

@@ -1,0 +1,149 @@
+// "wsgi.file_wrapper": streams a file-like object in blocks through its
+// own read method and closes it with the result.
+#include "adapter.h"
+
+#include <structmember.h>
+
+namespace vornel {
+
+PyTypeObject FileWrapperType{};
+
+namespace {
+
+struct FileWrapperObject {
+    PyObject_HEAD
+    PyObject *filelike;
+    int32_t blksize;
+};
+
+FileWrapperObject *as_wrapper(PyObject *object)
+{
+    return reinterpret_cast<FileWrapperObject *>(object);
+}
+
+PyObject *wrapper_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self) {
+        as_wrapper(self)->filelike = Py_NewRef(Py_None);
+        as_wrapper(self)->blksize = 0;
+    }
+    return self;
+}
+
+int wrapper_init(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"filelike", "blksize", nullptr};
+    PyObject *filelike = nullptr;
+    long blksize = 8192;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|l:FileWrapper",
+                                     const_cast<char **>(keywords), &filelike, &blksize))
+        return -1;
+    if (blksize < INT32_MIN || blksize > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "blksize is out of range");
+        return -1;
+    }
+    Py_XSETREF(as_wrapper(self)->filelike, Py_NewRef(filelike));
+    as_wrapper(self)->blksize = static_cast<int32_t>(blksize);
+    return 0;
+}
+
+void wrapper_dealloc(PyObject *self)
+{
+    Py_XDECREF(as_wrapper(self)->filelike);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *wrapper_iter(PyObject *self)
+{
+    return Py_NewRef(self);
+}
+
+PyObject *wrapper_next(PyObject *self)
+{
+    PyRef filelike = PyRef::steal(PyObject_GetAttrString(self, "filelike"));
+    if (!filelike) {
+        PyErr_SetString(PyExc_KeyError, "file wrapper no filelike attribute");
+        return nullptr;
+    }
+    PyRef read = PyRef::steal(PyObject_GetAttrString(filelike.get(), "read"));
+    if (!read) {
+        PyErr_SetString(PyExc_KeyError, "file like object has no read() method");
+        return nullptr;
+    }
+    PyRef blksize = PyRef::steal(PyObject_GetAttrString(self, "blksize"));
+    if (!blksize) {
+        PyErr_SetString(PyExc_KeyError, "file wrapper has no blksize attribute");
+        return nullptr;
+    }
+    if (!PyLong_Check(blksize.get())) {
+        PyErr_SetString(PyExc_KeyError, "file wrapper blksize attribute not integer");
+        return nullptr;
+    }
+    PyRef block = PyRef::steal(PyObject_CallOneArg(read.get(), blksize.get()));
+    if (!block)
+        return nullptr;
+    if (!PyBytes_Check(block.get())) {
+        PyErr_SetString(PyExc_TypeError, "file like object yielded non string type");
+        return nullptr;
+    }
+    if (PyBytes_GET_SIZE(block.get()) == 0)
+        return nullptr;  // StopIteration
+    return block.release();
+}
+
+PyObject *wrapper_close(PyObject *self, PyObject *)
+{
+    FileWrapperObject *wrapper = as_wrapper(self);
+    if (wrapper->filelike && wrapper->filelike != Py_None) {
+        PyRef close = PyRef::steal(PyObject_GetAttrString(wrapper->filelike, "close"));
+        if (close) {
+            PyRef result = PyRef::steal(PyObject_CallNoArgs(close.get()));
+        }
+        PyErr_Clear();
+        Py_CLEAR(wrapper->filelike);
+    }
+    Py_RETURN_NONE;
+}
+
+// After close the wrapper holds None, so iterating it fails cleanly.
+PyObject *wrapper_filelike(PyObject *self, void *)
+{
+    PyObject *filelike = as_wrapper(self)->filelike;
+    return Py_NewRef(filelike ? filelike : Py_None);
+}
+
+PyObject *wrapper_blksize(PyObject *self, void *)
+{
+    return PyLong_FromLong(as_wrapper(self)->blksize);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef wrapper_attributes[] = {
+    {"filelike", wrapper_filelike, nullptr, nullptr, nullptr},
+    {"blksize", wrapper_blksize, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+void init_file_wrapper_type()
+{
+    init_static_type(FileWrapperType, "vornel.FileWrapper", sizeof(FileWrapperObject),
+                     wrapper_dealloc);
+    FileWrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    FileWrapperType.tp_new = wrapper_new;
+    FileWrapperType.tp_init = wrapper_init;
+    FileWrapperType.tp_alloc = PyType_GenericAlloc;
+    FileWrapperType.tp_free = PyObject_Del;
+    FileWrapperType.tp_iter = wrapper_iter;
+    FileWrapperType.tp_iternext = wrapper_next;
+    FileWrapperType.tp_methods = wrapper_methods;
+    FileWrapperType.tp_getset = wrapper_attributes;
+}
+
+}  // namespace vornel

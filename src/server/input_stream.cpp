@@ -1,0 +1,435 @@
+// "wsgi.input": the request body as the server's input filters deliver it,
+// read only when and as much as the application asks.
+#include "adapter.h"
+
+#include <http_connection.h>
+#include <http_protocol.h>
+#include <util_filter.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vornel {
+
+PyTypeObject InputType{};
+
+namespace {
+
+constexpr apr_int64_t initial_capacity = 8192;
+
+InputObject *as_input(PyObject *object)
+{
+    return reinterpret_cast<InputObject *>(object);
+}
+
+PyObject *expired()
+{
+    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
+    return nullptr;
+}
+
+PyObject *already_failed()
+{
+    PyErr_SetString(PyExc_OSError,
+                    "Apache/vornel request data read error: Input is already in error state.");
+    return nullptr;
+}
+
+// One blocking read of at most `length` bytes: the count, 0 at the end of
+// the body, or -1 with an error set. The GIL is released meanwhile.
+apr_int64_t read_request_data(InputObject *input, char *destination, apr_int64_t length)
+{
+    if (input->seen_eos)
+        return 0;
+    if (input->seen_error) {
+        already_failed();
+        return -1;
+    }
+    request_rec *r = input->request;
+    const char *failure = nullptr;
+    char reason[512];
+    apr_size_t copied = 0;
+    apr_time_t started;
+    {
+        GilRelease unlocked;
+        started = apr_time_now();
+        ++input->reads;
+        if (!input->brigade)
+            input->brigade = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+        if (!input->brigade) {
+            r->connection->keepalive = AP_CONN_CLOSE;
+            failure = "Unable to create bucket brigade";
+        } else {
+            apr_status_t status = ap_get_brigade(r->input_filters, input->brigade,
+                                                 AP_MODE_READBYTES, APR_BLOCK_READ,
+                                                 static_cast<apr_off_t>(length));
+            if (status != APR_SUCCESS) {
+                r->connection->keepalive = AP_CONN_CLOSE;
+                if (APR_STATUS_IS_EAGAIN(status)) {
+                    failure = "Connection was terminated";
+                } else {
+                    apr_strerror(status, reason, sizeof(reason));
+                    failure = reason;
+                }
+            } else {
+                if (!APR_BRIGADE_EMPTY(input->brigade) &&
+                    APR_BUCKET_IS_EOS(APR_BRIGADE_LAST(input->brigade)))
+                    input->seen_eos = 1;
+                copied = static_cast<apr_size_t>(length);
+                status = apr_brigade_flatten(input->brigade, destination, &copied);
+                if (status != APR_SUCCESS) {
+                    apr_strerror(status, reason, sizeof(reason));
+                    failure = reason;
+                }
+            }
+            apr_brigade_cleanup(input->brigade);
+        }
+        apr_time_t finished = apr_time_now();
+        if (finished > started)
+            input->read_time += finished - started;
+    }
+    if (failure) {
+        input->seen_error = 1;
+        PyErr_Format(PyExc_OSError, "Apache/vornel request data read error: %s.", failure);
+        return -1;
+    }
+    return static_cast<apr_int64_t>(copied);
+}
+
+// Moves up to `wanted` buffered bytes to `destination`; with stop_at_newline,
+// stops after a line feed.
+apr_int64_t take_buffered(InputObject *input, char *destination, apr_int64_t wanted,
+                          bool stop_at_newline)
+{
+    apr_int64_t taken = 0;
+    const char *from = input->buffer + input->offset;
+    if (stop_at_newline) {
+        while (taken < wanted && taken < input->length) {
+            destination[taken] = from[taken];
+            if (from[taken++] == '\n')
+                break;
+        }
+    } else {
+        taken = wanted < input->length ? wanted : input->length;
+        memcpy(destination, from, static_cast<size_t>(taken));
+    }
+    input->offset += taken;
+    input->length -= taken;
+    if (input->length == 0) {
+        free(input->buffer);
+        input->buffer = nullptr;
+        input->offset = 0;
+    }
+    return taken;
+}
+
+// Keeps bytes read past a line end for the next call, in a block of exactly
+// their size.
+bool keep_leftover(InputObject *input, const char *bytes, apr_int64_t count)
+{
+    input->buffer = static_cast<char *>(malloc(static_cast<size_t>(count)));
+    if (!input->buffer) {
+        PyErr_NoMemory();
+        return false;
+    }
+    memcpy(input->buffer, bytes, static_cast<size_t>(count));
+    input->offset = 0;
+    input->length = count;
+    return true;
+}
+
+bool grow(PyObject **result, apr_int64_t *capacity)
+{
+    apr_int64_t larger = *capacity + *capacity / 4;
+    if (_PyBytes_Resize(result, static_cast<Py_ssize_t>(larger)) < 0)
+        return false;
+    *capacity = larger;
+    return true;
+}
+
+PyObject *finish(InputObject *input, PyObject *result, apr_int64_t held)
+{
+    if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(held)) < 0)
+        return nullptr;
+    input->bytes_read += held;
+    return result;
+}
+
+// Common start of read and readline; null result means go on.
+bool begin_call(InputObject *input, PyObject **early, bool *first_call)
+{
+    *early = nullptr;
+    if (!input->request) {
+        *early = expired();
+        return false;
+    }
+    if (input->seen_error) {
+        *early = already_failed();
+        return false;
+    }
+    *first_call = !input->init;
+    input->init = 1;
+    if (input->done && input->length == 0) {
+        *early = PyBytes_FromStringAndSize(nullptr, 0);
+        return false;
+    }
+    return true;
+}
+
+PyObject *read_sized(InputObject *input, apr_int64_t size)
+{
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!result)
+        return nullptr;
+    char *data = PyBytes_AS_STRING(result);
+    apr_int64_t held = input->buffer ? take_buffered(input, data, size, false) : 0;
+    while (held < size) {
+        apr_int64_t n = read_request_data(input, data + held, size - held);
+        if (n < 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (n == 0) {
+            input->done = 1;
+            break;
+        }
+        held += n;
+    }
+    return finish(input, result, held);
+}
+
+PyObject *read_all(InputObject *input)
+{
+    apr_int64_t capacity = initial_capacity;
+    if (input->buffer && input->length + input->length / 4 > capacity)
+        capacity = input->length + input->length / 4;
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (!result)
+        return nullptr;
+    apr_int64_t held = input->buffer ? take_buffered(input, PyBytes_AS_STRING(result),
+                                                     input->length, false)
+                                     : 0;
+    while (true) {
+        if (held == capacity && !grow(&result, &capacity))
+            return nullptr;
+        apr_int64_t n = read_request_data(input, PyBytes_AS_STRING(result) + held,
+                                          capacity - held);
+        if (n < 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        if (n == 0) {
+            input->done = 1;
+            break;
+        }
+        held += n;
+    }
+    return finish(input, result, held);
+}
+
+// Reads into data[held..capacity) and keeps the bytes up to and including
+// the first line feed; what follows goes back to the buffer.
+bool read_line_part(InputObject *input, char *data, apr_int64_t *held, apr_int64_t capacity)
+{
+    apr_int64_t n = read_request_data(input, data + *held, capacity - *held);
+    if (n < 0)
+        return false;
+    if (n == 0) {
+        input->done = 1;
+        return true;
+    }
+    auto *newline = static_cast<char *>(memchr(data + *held, '\n', static_cast<size_t>(n)));
+    if (!newline) {
+        *held += n;
+        return true;
+    }
+    apr_int64_t kept = newline - (data + *held) + 1;
+    if (kept < n && !keep_leftover(input, newline + 1, n - kept))
+        return false;
+    *held += kept;
+    return true;
+}
+
+bool ends_line(const char *data, apr_int64_t held)
+{
+    return held > 0 && data[held - 1] == '\n';
+}
+
+PyObject *readline_sized(InputObject *input, apr_int64_t size)
+{
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!result)
+        return nullptr;
+    char *data = PyBytes_AS_STRING(result);
+    apr_int64_t held = input->buffer ? take_buffered(input, data, size, true) : 0;
+    while (!ends_line(data, held) && !input->done && held < size) {
+        if (!read_line_part(input, data, &held, size)) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return finish(input, result, held);
+}
+
+PyObject *readline_whole(InputObject *input)
+{
+    apr_int64_t capacity = initial_capacity;
+    if (input->buffer) {
+        const char *from = input->buffer + input->offset;
+        auto *newline = static_cast<const char *>(memchr(from, '\n', input->length));
+        apr_int64_t needed = newline ? newline - from + 1 : input->length + input->length / 4;
+        if (needed > capacity)
+            capacity = needed;
+    }
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    if (!result)
+        return nullptr;
+    apr_int64_t held = input->buffer ? take_buffered(input, PyBytes_AS_STRING(result),
+                                                     capacity, true)
+                                     : 0;
+    while (!ends_line(PyBytes_AS_STRING(result), held) && !input->done) {
+        if (held == capacity && !grow(&result, &capacity))
+            return nullptr;
+        if (!read_line_part(input, PyBytes_AS_STRING(result), &held, capacity)) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return finish(input, result, held);
+}
+
+PyObject *input_read(PyObject *self, PyObject *args)
+{
+    InputObject *input = as_input(self);
+    if (!input->request)
+        return expired();
+    long long size = -1;
+    if (!PyArg_ParseTuple(args, "|L:read", &size))
+        return nullptr;
+    PyObject *early;
+    bool first_call;
+    if (!begin_call(input, &early, &first_call))
+        return early;
+    if (size == 0) {
+        if (first_call) {
+            char nothing;
+            if (read_request_data(input, &nothing, 0) < 0)
+                return nullptr;
+        }
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    }
+    return size > 0 ? read_sized(input, size) : read_all(input);
+}
+
+PyObject *readline(InputObject *input, long long size)
+{
+    PyObject *early;
+    bool first_call;
+    if (!begin_call(input, &early, &first_call))
+        return early;
+    if (size == 0)
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    return size > 0 ? readline_sized(input, size) : readline_whole(input);
+}
+
+PyObject *input_readline(PyObject *self, PyObject *args)
+{
+    if (!as_input(self)->request)
+        return expired();
+    long long size = -1;
+    if (!PyArg_ParseTuple(args, "|L:readline", &size))
+        return nullptr;
+    return readline(as_input(self), size);
+}
+
+PyObject *input_readlines(PyObject *self, PyObject *args)
+{
+    if (!as_input(self)->request)
+        return expired();
+    long hint = 0;
+    if (!PyArg_ParseTuple(args, "|l:readlines", &hint))
+        return nullptr;
+    PyRef lines = PyRef::steal(PyList_New(0));
+    if (!lines)
+        return nullptr;
+    long total = 0;
+    while (true) {
+        PyRef line = PyRef::steal(readline(as_input(self), -1));
+        if (!line)
+            return nullptr;
+        Py_ssize_t length = PyBytes_GET_SIZE(line.get());
+        if (length == 0)
+            break;
+        if (PyList_Append(lines.get(), line.get()) < 0)
+            return nullptr;
+        total += static_cast<long>(length);
+        if (hint > 0 && total >= hint)
+            break;
+    }
+    return lines.release();
+}
+
+PyObject *input_close(PyObject *self, PyObject *)
+{
+    if (!as_input(self)->request)
+        return expired();
+    Py_RETURN_NONE;
+}
+
+PyObject *input_iter(PyObject *self)
+{
+    if (!as_input(self)->request)
+        return expired();
+    return Py_NewRef(self);
+}
+
+PyObject *input_next(PyObject *self)
+{
+    if (!as_input(self)->request)
+        return expired();
+    PyObject *line = readline(as_input(self), -1);
+    if (!line)
+        return nullptr;
+    if (PyBytes_GET_SIZE(line) == 0) {
+        Py_DECREF(line);
+        return nullptr;  // StopIteration
+    }
+    return line;
+}
+
+void input_dealloc(PyObject *self)
+{
+    free(as_input(self)->buffer);
+    PyObject_Free(self);
+}
+
+PyMethodDef input_methods[] = {
+    {"read", input_read, METH_VARARGS, nullptr},
+    {"readline", input_readline, METH_VARARGS, nullptr},
+    {"readlines", input_readlines, METH_VARARGS, nullptr},
+    {"close", input_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void init_input_type()
+{
+    init_static_type(InputType, "vornel.Input", sizeof(InputObject), input_dealloc);
+    InputType.tp_methods = input_methods;
+    InputType.tp_iter = input_iter;
+    InputType.tp_iternext = input_next;
+}
+
+InputObject *make_input(request_rec *request)
+{
+    InputObject *input = PyObject_New(InputObject, &InputType);
+    if (!input)
+        return nullptr;
+    memset(reinterpret_cast<char *>(input) + sizeof(PyObject), 0,
+           sizeof(InputObject) - sizeof(PyObject));
+    input->request = request;
+    return input;
+}
+
+}  // namespace vornel

@@ -1,0 +1,206 @@
+// The settings in force for one request and the expansion of group names
+// such as %{GLOBAL}, %{SERVER}, %{RESOURCE} and %{ENV:name}.
+#include "vornel.h"
+
+#include <http_core.h>
+#include <httpd.h>
+
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vornel {
+
+namespace {
+
+const char *with_port(request_rec *r, const char *host)
+{
+    unsigned port = ap_get_server_port(r);
+    if (port == 80 || port == 443)
+        return host;
+    return apr_psprintf(r->pool, "%s:%u", host, port);
+}
+
+const char *server_form(request_rec *r)
+{
+    return with_port(r, r->server->server_hostname);
+}
+
+const char *host_form(request_rec *r)
+{
+    const char *host = r->hostname && *r->hostname ? r->hostname : r->server->server_hostname;
+    return with_port(r, host);
+}
+
+const char *resource_form(request_rec *r)
+{
+    return apr_pstrcat(r->pool, server_form(r), "|", request_resource(r), nullptr);
+}
+
+// The name inside %{ENV:name}, or null when the value has another shape.
+const char *env_form_name(apr_pool_t *pool, const char *value)
+{
+    static const char prefix[] = "%{ENV:";
+    size_t length = strlen(value);
+    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0 || length <= sizeof(prefix) - 1 ||
+        value[length - 1] != '}')
+        return nullptr;
+    return apr_pstrmemdup(pool, value + sizeof(prefix) - 1, length - sizeof(prefix));
+}
+
+const char *lookup_variable(request_rec *r, const char *name)
+{
+    if (const char *found = apr_table_get(r->notes, name))
+        return found;
+    if (const char *found = apr_table_get(r->subprocess_env, name))
+        return found;
+    return getenv(name);
+}
+
+const char *expand_group(request_rec *r, const char *value)
+{
+    while (true) {
+        if (value[0] != '%' || value[1] == '\0')
+            return value;
+        if (strcmp(value, "%{GLOBAL}") == 0)
+            return "";
+        if (strcmp(value, "%{RESOURCE}") == 0)
+            return resource_form(r);
+        if (strcmp(value, "%{SERVER}") == 0)
+            return server_form(r);
+        if (strcmp(value, "%{HOST}") == 0)
+            return host_form(r);
+        const char *name = env_form_name(r->pool, value);
+        if (!name)
+            return value;
+        const char *found = lookup_variable(r, name);
+        if (!found)
+            return value;
+        if (found[0] != '%' || strncmp(found, "%{ENV:", 6) == 0)
+            return found;
+        value = found;
+    }
+}
+
+int chosen(int in_dir, int in_server, int fallback)
+{
+    if (in_dir >= 0)
+        return in_dir;
+    return in_server >= 0 ? in_server : fallback;
+}
+
+template <typename T>
+T *chosen(T *in_dir, T *in_server)
+{
+    return in_dir ? in_dir : in_server;
+}
+
+}  // namespace
+
+const char *expand_application_group(request_rec *r, const char *value)
+{
+    return value ? expand_group(r, value) : resource_form(r);
+}
+
+const char *expand_process_group(request_rec *r, const char *value)
+{
+    return value ? expand_group(r, value) : "";
+}
+
+const char *expand_script_group(request_rec *r, const char *value)
+{
+    if (!value)
+        return "";
+    if (value[0] != '%' || value[1] == '\0')
+        return value;
+    if (strcmp(value, "%{GLOBAL}") == 0)
+        return "";
+    if (strcmp(value, "%{SERVER}") == 0)
+        return server_form(r);
+    if (strcmp(value, "%{HOST}") == 0)
+        return host_form(r);
+    return value;
+}
+
+const char *expand_callable_object(request_rec *r, const char *value)
+{
+    if (!value)
+        return "application";
+    if (value[0] != '%')
+        return value;
+    if (const char *name = env_form_name(r->pool, value)) {
+        if (const char *found = lookup_variable(r, name))
+            return found;
+    }
+    return "application";
+}
+
+const char *request_resource(request_rec *r)
+{
+    const char *uri = r->uri ? r->uri : "";
+    char *resource;
+    if (r->path_info && *r->path_info) {
+        size_t i = strlen(uri);
+        size_t j = strlen(r->path_info);
+        while (i > 0 && j > 0 && uri[i - 1] == r->path_info[j - 1]) {
+            --i;
+            --j;
+            if (uri[i] == '/') {
+                while (i > 0 && uri[i - 1] == '/')
+                    --i;
+            }
+        }
+        size_t end = i > 0 ? i - 1 : 0;
+        while (uri[end] && uri[end] != '/')
+            ++end;
+        resource = apr_pstrmemdup(r->pool, uri, end);
+    } else {
+        resource = apr_pstrdup(r->pool, uri);
+    }
+    if (*resource) {
+        while (resource[0] && resource[1] == '/')
+            ++resource;
+        ap_no2slash(resource);
+    }
+    ap_str_tolower(resource);
+    return resource;
+}
+
+RequestSettings *resolve_request_settings(apr_pool_t *pool, request_rec *r)
+{
+    auto *s = static_cast<RequestSettings *>(apr_pcalloc(pool, sizeof(RequestSettings)));
+    const auto *dir = static_cast<const DirSettings *>(
+        ap_get_module_config(r->per_dir_config, &vornel_module));
+    const ServerSettings *server = server_settings_of(r->server);
+
+    s->pool = pool;
+    s->process_group = "";
+    s->application_group =
+        expand_application_group(r, chosen(dir->application_group, server->application_group));
+    s->callable_object =
+        expand_callable_object(r, chosen(dir->callable_object, server->callable_object));
+    s->dispatch_script = chosen(dir->dispatch_script, server->dispatch_script);
+    s->pass_apache_request = chosen(dir->pass_apache_request, server->pass_apache_request, 0);
+    s->pass_authorization = chosen(dir->pass_authorization, server->pass_authorization, 0);
+    s->script_reloading = chosen(dir->script_reloading, server->script_reloading, 1);
+    s->error_override = chosen(dir->error_override, server->error_override, 0);
+    s->chunked_request = chosen(dir->chunked_request, server->chunked_request, 0);
+    s->map_head_to_get = chosen(dir->map_head_to_get, server->map_head_to_get, 2);
+    s->ignore_activity = chosen(dir->ignore_activity, server->ignore_activity, 0);
+    s->trusted_proxy_headers = chosen(dir->trusted_proxy_headers, server->trusted_proxy_headers);
+    s->trusted_proxies = chosen(dir->trusted_proxies, server->trusted_proxies);
+    s->enable_sendfile = 0;
+    s->access_script = dir->access_script;
+    s->auth_user_script = dir->auth_user_script;
+    s->auth_group_script = dir->auth_group_script;
+    s->group_authoritative = dir->group_authoritative != not_set ? dir->group_authoritative : 1;
+    if (dir->handler_scripts && server->handler_scripts)
+        s->handler_scripts = apr_hash_overlay(pool, dir->handler_scripts, server->handler_scripts);
+    else
+        s->handler_scripts = chosen(dir->handler_scripts, server->handler_scripts);
+    s->handler_script = "";
+    return s;
+}
+
+}  // namespace vornel
