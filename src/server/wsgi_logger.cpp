@@ -284,8 +284,8 @@ void init_log_type()
 void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
                  ...)
 {
-    const server_rec *server = request ? request->server : main_server;
-    if (server && !APLOG_IS_LEVEL(server, level & APLOG_LEVELMASK))
+    if (request ? !APLOG_R_IS_LEVEL(request, level & APLOG_LEVELMASK)
+                : main_server && !APLOG_IS_LEVEL(main_server, level & APLOG_LEVELMASK))
         return;
     char text[8192];
     va_list args;
