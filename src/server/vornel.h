@@ -206,6 +206,7 @@ struct ThreadSlot {
     PyObject *request_id;      // str of the running WSGI request, or null
     PyObject *request_data;    // its request-data dict, or null
     PyObject *request_log;     // its "wsgi.errors" Log, or null
+    PyThreadState *main_state; // the thread's state in the main interpreter, once it has one
 };
 
 // The interpreter of one application group ("" is the main interpreter).

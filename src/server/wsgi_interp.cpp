@@ -191,7 +191,8 @@ void start_child_python(apr_pool_t *pool)
 
     interpreter_table = PyDict_New();
     interpreter_names = apr_hash_make(pool);
-    current_thread_slot(true, false);
+    if (ThreadSlot *slot = current_thread_slot(true, false))
+        slot->main_state = PyThreadState_Get();
 
     Interpreter *main_interpreter = build_interpreter(nullptr);
     if (main_interpreter) {
@@ -226,6 +227,7 @@ void stop_python()
 
     if (!PyImport_AddModule("dummy_threading"))
         PyErr_Clear();
+    release_restricted_streams();
 
     Py_Finalize();
     python_started = 0;

@@ -33,6 +33,10 @@ Interpreter *build_interpreter(const char *name);
 PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot);
 
 PyObject *make_restricted(const char *name);
+
+// Replaces restricted standard streams by None, so that finalisation, which
+// flushes them, does not log a refusal for each one.
+void release_restricted_streams();
 PyObject *make_signal_intercept(PyObject *wrapped);
 PyObject *make_shutdown_interpreter(PyObject *wrapped);
 

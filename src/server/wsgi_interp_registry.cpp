@@ -24,14 +24,27 @@ bool verbose()
     return main_server_settings && main_server_settings->verbose_debugging == 1;
 }
 
-// Every server thread keeps its main-interpreter thread state for the life
-// of the process: raising a fresh state's count keeps the matching release
-// from deleting it, so no state is made and destroyed per request.
-void keep_main_thread_state()
+// Every server thread keeps one thread state in the main interpreter for
+// the life of the process. It is made through the GIL-state interface, so
+// extensions that call PyGILState_Ensure on the thread find it, but it is
+// always entered and left directly: since 3.12 entering a sub-interpreter
+// rebinds the thread's GIL state to that interpreter, and the GIL-state
+// interface would then lead back into the sub-interpreter. Entering this
+// state directly binds it again. Returns with the GIL held.
+void acquire_main_state(ThreadSlot *slot)
 {
-    PyThreadState *state = PyThreadState_Get();
-    if (state->gilstate_counter == 1)
-        state->gilstate_counter = 2;
+    if (slot && slot->main_state) {
+        PyEval_AcquireThread(slot->main_state);
+        return;
+    }
+    PyGILState_Ensure();
+    if (slot)
+        slot->main_state = PyThreadState_Get();
+}
+
+void release_main_state()
+{
+    PyEval_ReleaseThread(PyThreadState_Get());
 }
 
 // The states other server threads left here go before the interpreter
@@ -89,6 +102,7 @@ void interpreter_dealloc(PyObject *self)
         log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
                     interp->name);
         forget_server_thread_states(interp, own);
+        release_restricted_streams();
         Py_EndInterpreter(own);
         PyThreadState_Swap(caller);
     }
@@ -130,9 +144,9 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
 
 Interpreter *enter_interpreter(const char *group)
 {
+    ThreadSlot *slot = current_thread_slot(true, false);
     MutexLock registry(interpreter_lock);
-    PyGILState_STATE gil = PyGILState_Ensure();
-    keep_main_thread_state();
+    acquire_main_state(slot);
 
     Interpreter *interp = nullptr;
     {
@@ -154,7 +168,7 @@ Interpreter *enter_interpreter(const char *group)
             PyErr_Print();
             PyErr_Clear();
             key.reset();
-            PyGILState_Release(gil);
+            release_main_state();
             return nullptr;
         }
         if (!apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING))
@@ -162,25 +176,23 @@ Interpreter *enter_interpreter(const char *group)
                          apr_pstrdup(apr_hash_pool_get(interpreter_names), group),
                          APR_HASH_KEY_STRING, "");
     }
-    PyGILState_Release(gil);
+    release_main_state();
     registry.unlock();
 
     if (*group == '\0') {
-        PyGILState_Ensure();
-        keep_main_thread_state();
+        acquire_main_state(slot);
         return interp;
     }
 
-    ThreadSlot *slot = current_thread_slot(true, false);
     PyThreadState *state;
     {
         MutexLock states(interpreter_lock);
         state = thread_state_for(interp, slot);
     }
     if (!state) {
-        PyGILState_STATE again = PyGILState_Ensure();
+        acquire_main_state(slot);
         Py_DECREF(interp);
-        PyGILState_Release(again);
+        release_main_state();
         return nullptr;
     }
     PyEval_AcquireThread(state);
@@ -191,14 +203,12 @@ void leave_interpreter(Interpreter *interp)
 {
     if (!interp)
         return;
-    if (*interp->name)
+    if (*interp->name) {
         PyEval_ReleaseThread(PyThreadState_Get());
-    else
-        PyGILState_Release(PyGILState_UNLOCKED);
-
-    PyGILState_STATE gil = PyGILState_Ensure();
+        acquire_main_state(current_thread_slot(false, false));
+    }
     Py_DECREF(interp);
-    PyGILState_Release(gil);
+    release_main_state();
 }
 
 }  // namespace vornel

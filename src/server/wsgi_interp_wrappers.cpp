@@ -4,6 +4,7 @@
 
 #include "wsgi_logger.h"
 
+#include <initializer_list>
 #include <unistd.h>
 
 namespace vornel {
@@ -162,6 +163,16 @@ PyObject *make_restricted(const char *name)
     if (restricted)
         restricted->name = name;
     return reinterpret_cast<PyObject *>(restricted);
+}
+
+void release_restricted_streams()
+{
+    for (const char *name : {"stdout", "stdin"}) {
+        PyObject *stream = PySys_GetObject(name);
+        if (stream && Py_TYPE(stream) == &RestrictedType)
+            PySys_SetObject(name, Py_None);
+    }
+    PyErr_Clear();
 }
 
 PyObject *make_signal_intercept(PyObject *wrapped)
