@@ -1,0 +1,554 @@
+"""The interpreters of a child: the main one and one per application group,
+what Python code finds in them, and the numbering of the threads that enter
+them. Python runs here through import scripts at child start."""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from httpd import APACHE
+
+ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
+CREATE = r"vornel \(pid=\d+\): Create interpreter '.*'\."
+
+RECORDER = '''\
+import json as _json
+import os as _os
+import vornel as _vornel
+
+
+def record(**values):
+    name = "%s.%d.%s.json" % ({label!r}, _os.getpid(), _vornel.application_group or "-")
+    with open(_os.path.join({out!r}, name), "w") as _file:
+        _json.dump(values, _file)
+
+'''
+
+
+@pytest.fixture(autouse=True)
+def plain_environment(monkeypatch):
+    """Children inherit the environment, and Python would take PYTHON* variables
+    from it; here only the configuration counts."""
+    for name in list(os.environ):
+        if name.startswith("PYTHON"):
+            monkeypatch.delenv(name)
+
+
+def recording_script(server, name, label, body):
+    """A script whose `record(**values)` writes one JSON file per process and
+    interpreter ("-" names the main interpreter)."""
+    source = RECORDER.format(label=label, out=server.output_dir) + textwrap.dedent(body)
+    return server.script(name, source)
+
+
+def read_records(server, label):
+    """{(pid, group): values} of the files that scripts with `label` wrote."""
+    found = {}
+    for name in os.listdir(server.output_dir):
+        if name.startswith(label + ".") and name.endswith(".json"):
+            _, pid, group = name[:-len(".json")].split(".", 2)
+            with open(os.path.join(server.output_dir, name)) as f:
+                found[(int(pid), group)] = json.load(f)
+    return found
+
+
+def wait_for_records(server, label, count, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        found = read_records(server, label)
+        if len(found) >= count:
+            return found
+        if time.monotonic() > deadline:
+            raise AssertionError("%d of %d %r records after %ss:\n%s" % (
+                len(found), count, label, timeout, server.log_text()))
+        time.sleep(0.05)
+
+
+def own_messages(server, pid, pattern=r".*"):
+    """(level, message) of the vornel entries of one process matching `pattern`;
+    the pid in the message must be the logging process's."""
+    found = []
+    for entry in server.read_log():
+        if entry.pid != pid or entry.module != "vornel" or not re.fullmatch(pattern,
+                                                                             entry.message):
+            continue
+        m = re.match(r"vornel \(pid=(\d+)[,)]", entry.message)
+        if m:
+            assert int(m.group(1)) == pid, entry.raw
+        found.append((entry.level, entry.message))
+    return found
+
+
+def started_children(server, count):
+    """Pids of the children, once each has attached its main interpreter."""
+    entries = server.wait_for(ATTACH, count=count)
+    pids = sorted(e.pid for e in entries)
+    assert len(set(pids)) == count
+    return pids
+
+
+# -- registry ------------------------------------------------------------------
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
+    server = apache(mpm=mpm, processes=2)
+    body = """
+        import sys
+        import vornel
+        record(before=list(getattr(sys, "visitors", [])), group=vornel.application_group)
+        sys.visitors = getattr(sys, "visitors", []) + [__file__.rsplit("/", 1)[1]]
+    """
+    first = recording_script(server, "first.py", "first", body)
+    second = recording_script(server, "second.py", "second", body)
+    third = recording_script(server, "third.wsgi", "third",
+                             textwrap.dedent(body) + "application = None\n")
+    fourth = recording_script(server, "fourth.py", "fourth", body)
+    server.write_config("\n".join([
+        "WSGIImportScript %s application-group=%%{GLOBAL}" % first,
+        "WSGIImportScript %s application-group=alpha" % first,
+        "WSGIImportScript %s application-group=alpha" % second,
+        "WSGIImportScript %s application-group=beta" % second,
+        "WSGIScriptAlias /third %s application-group=beta" % third,
+        "WSGIImportScript %s application-group=alpha" % third,
+        # The main interpreter again, once sub-interpreters exist.
+        "WSGIImportScript %s application-group=%%{GLOBAL}" % fourth,
+    ]), processes=2)
+    server.start()
+    pids = started_children(server, 2)
+    wait_for_records(server, "fourth", 2)
+
+    for pid in pids:
+        assert own_messages(server, pid, ATTACH + "|" + CREATE) == [
+            ("info", "vornel (pid=%d): Attach interpreter ''." % pid),
+            ("info", "vornel (pid=%d): Create interpreter 'alpha'." % pid),
+            ("info", "vornel (pid=%d): Create interpreter 'beta'." % pid),
+        ]
+    # A group's scripts share one interpreter; other groups see nothing of it.
+    expected = {
+        "first": {"-": ([], ""), "alpha": ([], "alpha")},
+        "second": {"alpha": (["first.py"], "alpha"), "beta": ([], "beta")},
+        "third": {"beta": (["second.py"], "beta"), "alpha": (["first.py", "second.py"],
+                                                             "alpha")},
+        "fourth": {"-": (["first.py"], "")},
+    }
+    for label, groups in expected.items():
+        found = read_records(server, label)
+        assert sorted(found) == sorted((pid, g) for pid in pids for g in groups)
+        for (pid, group), values in found.items():
+            assert (values["before"], values["group"]) == groups[group]
+
+
+@pytest.mark.parametrize("mpm, processes, threads", [
+    ("event", 3, 4),
+    ("worker", 2, 6),
+    ("prefork", 2, 5),
+])
+def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, threads):
+    server = apache(mpm=mpm, processes=processes, threads=threads)
+    script = recording_script(server, "describe.py", "describe", """
+        import apache
+        import vornel
+        record(
+            vornel={name: getattr(vornel, name) for name in (
+                "version", "process_group", "application_group", "maximum_processes",
+                "threads_per_process", "event_callbacks", "shutdown_callbacks",
+                "active_requests")},
+            types={name: type(getattr(vornel, name)).__name__ for name in (
+                "event_callbacks", "shutdown_callbacks", "active_requests")},
+            apache={name: getattr(apache, name) for name in (
+                "version", "maximum_processes", "threads_per_process", "description",
+                "mpm_name", "build_date")},
+        )
+    """)
+    server.write_config("ServerTokens Full\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=sub\n" % (script, script),
+                        processes=processes, threads=threads)
+    server.start()
+    pids = started_children(server, processes)
+    found = wait_for_records(server, "describe", 2 * processes)
+    assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
+
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("GET", "/")
+    banner = conn.getresponse().getheader("Server")
+    conn.close()
+    version = subprocess.run([APACHE, "-v"], capture_output=True, text=True,
+                             check=True).stdout
+    built = re.search(r"^Server built:\s+(.*?)\s*$", version, re.M).group(1)
+
+    if mpm == "prefork":
+        # Not threaded; the process figure is the MPM's daemon limit.
+        with open(server.conf_path) as f:
+            limit = int(re.search(r"^MaxRequestWorkers (\d+)$", f.read(), re.M).group(1))
+        expected_processes = [limit] * processes
+        expected_threads = 1
+    else:
+        # The MPM reports the process slots in use when the child was made.
+        expected_processes = list(range(1, processes + 1))
+        expected_threads = threads
+
+    per_child = {}
+    for (pid, group), values in found.items():
+        v, a = values["vornel"], values["apache"]
+        assert v["version"] == [5, 0, 2]
+        assert v["process_group"] == ""
+        assert v["application_group"] == ("" if group == "-" else group)
+        assert v["event_callbacks"] == [] and v["shutdown_callbacks"] == []
+        assert v["active_requests"] == {}
+        assert values["types"] == {"event_callbacks": "list", "shutdown_callbacks": "list",
+                                   "active_requests": "dict"}
+        assert v["threads_per_process"] == a["threads_per_process"] == expected_threads
+        assert v["maximum_processes"] == a["maximum_processes"]
+        per_child.setdefault(pid, set()).add(v["maximum_processes"])
+        assert a["version"] == [2, 4, 58]
+        assert a["description"] == banner
+        assert a["mpm_name"] == mpm
+        assert a["build_date"] == built
+    # Both interpreters of a child agree.
+    assert all(len(values) == 1 for values in per_child.values())
+    assert sorted(v.pop() for v in per_child.values()) == expected_processes
+
+
+@pytest.mark.parametrize("eggs", [None, "/var/cache/vornel eggs"])
+def test_interpreters_get_fixed_argv_and_egg_cache(apache, eggs):
+    server = apache()
+    script = recording_script(server, "env.py", "env", """
+        import os
+        import sys
+        record(argv=sys.argv, eggs=os.environ.get("PYTHON_EGG_CACHE"))
+    """)
+    directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
+                  "WSGIImportScript %s application-group=sub" % script]
+    if eggs:
+        directives.append('WSGIPythonEggs "%s"' % eggs)
+    server.write_config("\n".join(directives))
+    server.start()
+    found = wait_for_records(server, "env", 2)
+    assert sorted(g for _, g in found) == ["-", "sub"]
+    for values in found.values():
+        assert values == {"argv": ["vornel"], "eggs": eggs}
+
+
+# -- site directories ------------------------------------------------------------
+
+# Entries name directories: a, b, c and d exist (a holds a .pth naming d); bad
+# holds a .pth whose import line raises a BaseException, which, unlike an
+# Exception, site.addsitedir() lets through; home is a Python home whose
+# site-packages directory is created under lib/pythonX.Y.
+SITE_CASES = {
+    "two-semicolon": ({"path": "{b};{c}"}, ["b", "c"], [], ["b", "c"]),
+    "colon-and-semicolon": ({"path": "{b}:{c};{a}"}, ["b", "c", "a"], [], ["b", "c", "a", "d"]),
+    "pth-named-directory": ({"path": "{a}"}, ["a"], [], ["a", "d"]),
+    "home": ({"home": "{home}"}, ["site"], [], ["site"]),
+    "home-and-path": ({"home": "{home}", "path": "{b}"}, ["site", "b"], [], ["site", "b"]),
+    "failing-first-stops": ({"path": "{bad};{a};{b}"}, ["bad"],
+                            [("bad", ", stopping")], ["bad"]),
+    "failing-last": ({"path": "{b};{bad}"}, ["b", "bad"], [("bad", "")], ["b", "bad"]),
+}
+
+
+def make_site_dirs(server, python):
+    root = os.path.join(server.root, "site")
+    dirs = {name: os.path.join(root, name) for name in ("a", "b", "c", "d", "bad", "home")}
+    dirs["site"] = os.path.join(dirs["home"], "lib", "python%d.%d" % python, "site-packages")
+    for path in dirs.values():
+        os.makedirs(path, exist_ok=True)
+    for base, _, _ in os.walk(root):
+        os.chmod(base, 0o755)
+    files = {
+        os.path.join(dirs["a"], "extra.pth"): dirs["d"] + "\n",
+        os.path.join(dirs["bad"], "refuse.pth"):
+            'import builtins; raise type("Refused", (BaseException,), {})()\n',
+    }
+    for path, text in files.items():
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+    return dirs
+
+
+@pytest.mark.parametrize("case", list(SITE_CASES))
+def test_site_directories_head_sys_path_in_order(apache, built_python, case):
+    settings, added, failed, head = SITE_CASES[case]
+    server = apache()
+    dirs = make_site_dirs(server, built_python)
+    script = recording_script(server, "path.py", "path", """
+        import sys
+        record(path=sys.path)
+    """)
+    directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
+                  "WSGIImportScript %s application-group=sub" % script]
+    if "home" in settings:
+        directives.append("WSGIPythonHome %s" % settings["home"].format(**dirs))
+    if "path" in settings:
+        directives.append("WSGIPythonPath %s" % settings["path"].format(**dirs))
+    server.write_config("\n".join(directives))
+    for name, _ in failed:
+        server.allow(re.escape("Call to 'site.addsitedir()' failed for '%s'" % dirs[name]))
+    server.start()
+    pid = started_children(server, 1)[0]
+    found = wait_for_records(server, "path", 2)
+
+    once = [("info", "vornel (pid=%d): Adding '%s' to path." % (pid, dirs[name]))
+            for name in added]
+    once += [("error", "vornel (pid=%d): Call to 'site.addsitedir()' failed for '%s'%s."
+              % (pid, dirs[name], suffix)) for name, suffix in failed]
+    # The main interpreter is set up at child start, the sub-interpreter after it.
+    assert own_messages(server, pid, r".*(Adding '.*' to path|Call to 'site\.addsitedir).*") \
+        == once + once
+    expected_head = [dirs[name] for name in head]
+    for group in ("-", "sub"):
+        path = found[(pid, group)]["path"]
+        assert path[:len(expected_head)] == expected_head
+        assert path.count(dirs["d"]) == ("d" in head)
+        if case == "failing-first-stops":
+            assert dirs["a"] not in path and dirs["b"] not in path
+
+
+def test_no_site_directory_messages_without_settings(apache):
+    server = apache()
+    script = recording_script(server, "path.py", "path", """
+        import sys
+        record(path=sys.path)
+    """)
+    server.write_config("WSGIImportScript %s application-group=sub" % script)
+    server.start()
+    pid = started_children(server, 1)[0]
+    wait_for_records(server, "path", 1)
+    assert own_messages(server, pid, r".*(to path|addsitedir).*") == []
+
+
+# -- start-up settings as Python sees them ---------------------------------------
+
+DEFAULTS = {"optimize": 0, "debug": True, "docstring": "kept", "asserts": "checked",
+            "dont_write_bytecode": False, "flag_dont_write_bytecode": 0,
+            "warnoptions": [], "user_warning": "shown"}
+
+SETTING_CASES = [
+    ("", {}),
+    ("WSGIPythonOptimize 1", {"optimize": 1, "debug": False, "asserts": "skipped"}),
+    ("WSGIPythonOptimize 2", {"optimize": 2, "debug": False, "asserts": "skipped",
+                              "docstring": None}),
+    ("WSGIPythonOptimize -1", {}),
+    ("WSGIDontWriteBytecode On", {"dont_write_bytecode": True,
+                                  "flag_dont_write_bytecode": 1}),
+    ("WSGIDontWriteBytecode Off", {}),
+    ("WSGIPythonWarnings ignore::DeprecationWarning\nWSGIPythonWarnings error::UserWarning",
+     {"warnoptions": ["ignore::DeprecationWarning", "error::UserWarning"],
+      "user_warning": "raised"}),
+    ("WSGIPythonWarnings error::UserWarning\nWSGIPythonWarnings ignore::UserWarning",
+     {"warnoptions": ["error::UserWarning", "ignore::UserWarning"],
+      "user_warning": "ignored"}),
+]
+
+
+@pytest.mark.parametrize("directives, changes", SETTING_CASES,
+                         ids=[d.replace("\n", "+") or "unset" for d, _ in SETTING_CASES])
+def test_start_up_settings_reach_every_interpreter(apache, directives, changes):
+    server = apache()
+    script = recording_script(server, "flags.py", "flags", '''
+        import sys
+        import warnings
+
+
+        def documented():
+            "kept"
+
+
+        try:
+            assert False
+            asserts = "skipped"
+        except AssertionError:
+            asserts = "checked"
+        with warnings.catch_warnings(record=True) as caught:
+            try:
+                warnings.warn("probe")
+                user_warning = "shown" if caught else "ignored"
+            except UserWarning:
+                user_warning = "raised"
+        record(optimize=sys.flags.optimize, debug=__debug__, docstring=documented.__doc__,
+               asserts=asserts, dont_write_bytecode=sys.dont_write_bytecode,
+               flag_dont_write_bytecode=sys.flags.dont_write_bytecode,
+               warnoptions=sys.warnoptions, user_warning=user_warning)
+    ''')
+    server.write_config("%s\nWSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=sub" % (directives, script,
+                                                                      script))
+    server.start()
+    found = wait_for_records(server, "flags", 2)
+    assert sorted(g for _, g in found) == ["-", "sub"]
+    expected = dict(DEFAULTS, **changes)
+    for values in found.values():
+        assert values == expected
+
+
+def reference_hash(python, seed, text):
+    """hash(text) in a plain Python of the same version with that seed."""
+    env = dict(os.environ, PYTHONHASHSEED=seed)
+    result = subprocess.run(["/usr/bin/python%d.%d" % python, "-c",
+                             "print(hash(%r))" % text], env=env, capture_output=True,
+                            text=True, check=True)
+    return int(result.stdout)
+
+
+@pytest.mark.parametrize("seed", ["0", "4294967295", "random"])
+def test_hash_seed_as_python_sees_it(apache, built_python, seed):
+    server = apache(mpm="prefork", processes=2)
+    script = recording_script(server, "hash.py", "hash", """
+        import sys
+        record(randomization=sys.flags.hash_randomization, hash=hash("vornel"))
+    """)
+    server.write_config("WSGIPythonHashSeed %s\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=sub" % (seed, script, script),
+                        processes=2)
+    server.start()
+    pids = started_children(server, 2)
+    found = wait_for_records(server, "hash", 4)
+    assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
+    assert {v["randomization"] for v in found.values()} == {0 if seed == "0" else 1}
+    hashes = {pid: {v["hash"] for (p, _), v in found.items() if p == pid} for pid in pids}
+    if seed == "random":
+        # Two children draw their own seeds.
+        assert hashes[pids[0]] != hashes[pids[1]]
+    else:
+        assert {h for per_child in hashes.values() for h in per_child} == {
+            reference_hash(built_python, seed, "vornel")}
+
+
+# -- thread numbering ------------------------------------------------------------
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+@pytest.mark.parametrize("verbose", ["On", "Off"])
+def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
+    server = apache(mpm=mpm, log_level="info vornel:debug")
+    script = recording_script(server, "noop.py", "noop", """
+        record()
+    """)
+    server.write_config("WSGIVerboseDebugging %s\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha\n"
+                        "WSGIImportScript %s application-group=beta" % (verbose, script,
+                                                                       script, script),
+                        log_level="info vornel:debug")
+    server.start()
+    pid = started_children(server, 1)[0]
+    wait_for_records(server, "noop", 3)
+    server.stop()
+    bound = own_messages(server, pid, r".*Bind thread state.*")
+    if verbose == "On":
+        assert bound == [
+            ("debug", "vornel (pid=%d): Bind thread state for thread 0 against "
+                      "interpreter 'alpha'." % pid),
+            ("debug", "vornel (pid=%d): Bind thread state for thread 0 against "
+                      "interpreter 'beta'." % pid),
+        ]
+    else:
+        assert bound == []
+    # The thread that stops the child is the one that started it: its bound
+    # thread states serve the stopping events and the teardown.
+    assert own_messages(server, pid, r".*Create thread state.*") == []
+    assert len(own_messages(server, pid, r".*End interpreter.*")) == 2
+
+
+# -- New Relic agent -------------------------------------------------------------
+
+AGENT = '''\
+import json
+import os
+import vornel
+
+
+def initialize(*args, **kwargs):
+    name = "agent.%d.%s.json" % (os.getpid(), vornel.application_group or "-")
+    with open(os.path.join({out!r}, name), "w") as f:
+        json.dump({{"args": args, "kwargs": kwargs}}, f)
+    {extra}
+'''
+
+
+def make_agent_package(server, extra=""):
+    """A stand-in `newrelic` package that records its initialize() calls."""
+    root = os.path.join(server.root, "agent")
+    package = os.path.join(root, "newrelic")
+    os.makedirs(package)
+    for d in (root, package):
+        os.chmod(d, 0o755)
+    for name, text in (("__init__.py", ""),
+                       ("agent.py", AGENT.format(out=server.output_dir, extra=extra))):
+        with open(os.path.join(package, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(package, name), 0o644)
+    return root
+
+
+@pytest.mark.parametrize("environment", [None, "staging"])
+def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environment):
+    server = apache()
+    agent_root = make_agent_package(server)
+    config = server.script("newrelic.ini", "[newrelic]\n")
+    script = recording_script(server, "noop.py", "noop", "record()\n")
+    directives = ["WSGIPythonPath %s" % agent_root,
+                  "WSGINewRelicConfigFile %s" % config,
+                  "WSGIImportScript %s application-group=sub" % script]
+    if environment:
+        directives.append("WSGINewRelicEnvironment %s" % environment)
+    server.write_config("\n".join(directives))
+    server.start()
+    pid = started_children(server, 1)[0]
+    wait_for_records(server, "noop", 1)
+    calls = read_records(server, "agent")
+    assert calls == {(pid, "-"): {"args": [config, environment], "kwargs": {}},
+                     (pid, "sub"): {"args": [config, environment], "kwargs": {}}}
+    assert own_messages(server, pid, r".*newrelic.*|.*New Relic.*") == [
+        ("info", "vornel (pid=%d, process='', application=''): Imported 'newrelic.agent'."
+         % pid),
+        ("info", "vornel (pid=%d, process='', application='sub'): Imported "
+                 "'newrelic.agent'." % pid),
+    ]
+
+
+def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
+    server = apache()
+    agent_root = make_agent_package(server, extra='raise RuntimeError("no licence key")')
+    config = server.script("newrelic.ini", "[newrelic]\n")
+    script = recording_script(server, "noop.py", "noop", "record()\n")
+    server.write_config("WSGIPythonPath %s\nWSGINewRelicConfigFile %s\n"
+                        "WSGIImportScript %s application-group=sub" % (agent_root, config,
+                                                                      script))
+    server.start()
+    pid = started_children(server, 1)[0]
+    wait_for_records(server, "noop", 1)
+    assert sorted(read_records(server, "agent")) == [(pid, "-"), (pid, "sub")]
+    failed = ("info", "vornel (pid=%d): Unable to initialise New Relic agent with config "
+                      "'%s'." % (pid, config))
+    assert own_messages(server, pid, r".*Unable to initialise.*") == [failed, failed]
+    # The error is discarded, not printed.
+    assert own_messages(server, pid, r".*no licence key.*") == []
+
+
+def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
+    server = apache()
+    config = server.script("newrelic.ini", "[newrelic]\n")
+    script = recording_script(server, "noop.py", "noop", "record()\n")
+    server.write_config("WSGINewRelicConfigFile %s\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=sub" % (config, script, script))
+    missing = "ModuleNotFoundError: No module named 'newrelic'"
+    server.allow("^" + re.escape(missing) + "$")
+    server.start()
+    pid = started_children(server, 1)[0]
+    found = wait_for_records(server, "noop", 2)
+    assert sorted(found) == [(pid, "-"), (pid, "sub")]
+    unable = ("info", "vornel (pid=%d): Unable to import 'newrelic.agent' module." % pid)
+    assert own_messages(server, pid, r".*Unable to import.*") == [unable, unable]
+    # Python's own report of the failed import follows each message.
+    assert own_messages(server, pid, re.escape(missing)) == [("error", missing)] * 2
+    assert own_messages(server, pid, r".*Imported 'newrelic\.agent'.*") == []

@@ -1,0 +1,391 @@
+"""A child stopping: "process_stopping" in every interpreter, the end of the
+sub-interpreters with their exit functions, and the finalisation of Python."""
+
+import json
+import os
+import re
+
+import pytest
+
+ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
+TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '.*'|"
+            r"End interpreter '.*'|Cleanup interpreter '.*'|Terminating Python|"
+            r"Python has shutdown)\.")
+
+SUBSCRIBER = '''\
+import json
+import os
+import vornel
+
+_out = os.path.join({out!r}, "stopping.%d.%s.jsonl" % (os.getpid(),
+                                                         vornel.application_group or "-"))
+
+
+def _subscriber(via):
+    def called(*args, **kwargs):
+        with open(_out, "a") as f:
+            f.write(json.dumps({{"via": via, "args": args, "kwargs": kwargs}}) + "\\n")
+    return called
+
+
+vornel.subscribe_events(_subscriber("events"))
+vornel.subscribe_shutdown(_subscriber("shutdown"))
+application = None
+'''
+
+STOPPING = [{"via": "events", "args": ["process_stopping"], "kwargs": {"shutdown_reason": ""}},
+            {"via": "shutdown", "args": ["process_stopping"],
+             "kwargs": {"shutdown_reason": ""}}]
+
+
+def read_lines(server, prefix):
+    """{(pid, group): [JSON values]} of the output files named prefix.pid.group.jsonl."""
+    found = {}
+    for name in os.listdir(server.output_dir):
+        if name.startswith(prefix + ".") and name.endswith(".jsonl"):
+            _, pid, group = name[:-len(".jsonl")].split(".", 2)
+            with open(os.path.join(server.output_dir, name)) as f:
+                found[(int(pid), group)] = [json.loads(line) for line in f]
+    return found
+
+
+def children(server, count):
+    pids = sorted(e.pid for e in server.wait_for(ATTACH, count=count))
+    assert len(set(pids)) == count
+    return pids
+
+
+def own(server, pid, pattern=r".*"):
+    """(level, message) of one process's vornel entries matching `pattern`."""
+    found = []
+    for entry in server.read_log():
+        if entry.pid == pid and entry.module == "vornel" and re.fullmatch(pattern,
+                                                                          entry.message):
+            m = re.match(r"vornel \(pid=(\d+)[,)]", entry.message)
+            assert m is None or int(m.group(1)) == pid, entry.raw
+            found.append((entry.level, entry.message))
+    return found
+
+
+def teardown_messages(pid, groups):
+    """What a child logs while it ends: each sub-interpreter destroyed and ended
+    (in no fixed order), then the main interpreter's object, then Python."""
+    subs = [[("info", "vornel (pid=%d): Destroy interpreter '%s'." % (pid, g)),
+             ("info", "vornel (pid=%d): End interpreter '%s'." % (pid, g))] for g in groups]
+    return ([("info", "vornel (pid=%d): Destroying interpreters." % pid)], subs,
+            [("info", "vornel (pid=%d): Cleanup interpreter ''." % pid),
+             ("info", "vornel (pid=%d): Terminating Python." % pid),
+             ("info", "vornel (pid=%d): Python has shutdown." % pid)])
+
+
+def assert_teardown(found, pid, groups):
+    head, subs, tail = teardown_messages(pid, groups)
+    assert found[:1] == head and found[len(found) - len(tail):] == tail, found
+    middle = found[1:len(found) - len(tail)]
+    pairs = [middle[i:i + 2] for i in range(0, len(middle), 2)]
+    assert sorted(pairs) == sorted(subs), found
+
+
+@pytest.mark.parametrize("how, destroy", [("stop", None), ("stop", "Off"),
+                                          ("graceful", None)])
+def test_process_stopping_reaches_every_interpreter_once(apache, how, destroy):
+    processes = 2 if how == "stop" else 1
+    server = apache(processes=processes)
+    script = server.script("subscriber.py", SUBSCRIBER.format(out=server.output_dir))
+    directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
+                  "WSGIImportScript %s application-group=alpha" % script,
+                  "WSGIScriptAlias /beta %s application-group=beta" % script]
+    if destroy:
+        directives.append("WSGIDestroyInterpreter %s" % destroy)
+    server.write_config("\n".join(directives), processes=processes)
+    server.start()
+    pids = children(server, processes)
+    if how == "stop":
+        server.stop()
+    else:
+        server.graceful_restart()
+        server.wait_for(r"vornel \(pid=%d\): Python has shutdown\." % pids[0])
+
+    found = read_lines(server, "stopping")
+    assert found == {(pid, group): STOPPING for pid in pids
+                     for group in ("-", "alpha", "beta")}
+    for pid in pids:
+        messages = own(server, pid, TEARDOWN)
+        if destroy == "Off":
+            assert messages == []
+        else:
+            assert_teardown(messages, pid, ["alpha", "beta"])
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_child_publishes_stopping_before_it_destroys_interpreters(apache, mpm):
+    server = apache(mpm=mpm)
+    script = server.script("stderr.py", """
+        import sys
+        import vornel
+
+        def stopping(event, shutdown_reason):
+            print("stopping", vornel.application_group or "main", file=sys.stderr)
+
+        vornel.subscribe_shutdown(stopping)
+    """)
+    server.write_config("WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha\n"
+                        "WSGIImportScript %s application-group=beta" % (script, script,
+                                                                       script))
+    server.allow(r"^stopping (main|alpha|beta)$")
+    server.start()
+    pid = children(server, 1)[0]
+    server.stop()
+    messages = own(server, pid)
+    first = messages.index(next(m for m in messages if m[1].startswith("stopping ")))
+    stopping, rest = messages[first:first + 3], messages[first + 3:]
+    assert sorted(stopping) == [("error", "stopping alpha"), ("error", "stopping beta"),
+                                ("error", "stopping main")]
+    # Nothing but the teardown follows.
+    assert_teardown(rest, pid, ["alpha", "beta"])
+
+
+# -- exit functions --------------------------------------------------------------
+
+EXIT_SCRIPT = '''\
+import atexit
+import os
+import threading
+import vornel
+
+_out = os.path.join({out!r}, "atexit.%d.%s.jsonl" % (os.getpid(),
+                                                       vornel.application_group or "-"))
+
+
+def note(value):
+    with open(_out, "a") as f:
+        f.write('"%s"\\n' % value)
+
+
+stop = threading.Event()
+worker = threading.Thread(target=stop.wait, name="application worker")
+worker.start()
+vornel.subscribe_shutdown(lambda event, **payload: stop.set())
+
+
+def registered_first():
+    note("first, worker alive: %s" % worker.is_alive())
+
+
+def registered_second():
+    note("second")
+
+
+atexit.register(registered_first)
+atexit.register(registered_second)
+'''
+
+
+@pytest.mark.parametrize("destroy", [None, "On", "Off"])
+def test_exit_functions_run_after_application_threads_end(apache, destroy):
+    server = apache()
+    script = server.script("exit.py", EXIT_SCRIPT.format(out=server.output_dir))
+    server.write_config("%s\nWSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha\n"
+                        "WSGIImportScript %s application-group=beta"
+                        % ("WSGIDestroyInterpreter %s" % destroy if destroy else "",
+                           script, script, script))
+    server.start()
+    pid = children(server, 1)[0]
+    server.stop()
+    found = read_lines(server, "atexit")
+    if destroy == "Off":
+        # Interpreters and Python are left as they are until the process exits.
+        assert found == {}
+        assert own(server, pid, TEARDOWN) == []
+    else:
+        assert found == {(pid, group): ["second", "first, worker alive: False"]
+                         for group in ("-", "alpha", "beta")}
+
+
+def entries_from(server, pid, message):
+    """One process's entries from the one with `message` on."""
+    own_entries = [e for e in server.read_log() if e.pid == pid]
+    start = [i for i, e in enumerate(own_entries) if e.message == message]
+    assert len(start) == 1, server.log_text()
+    return own_entries[start[0]:]
+
+
+def traceback_lines(entries, last):
+    """Messages of `entries` up to and including the first equal to `last`."""
+    messages = [e.message for e in entries]
+    assert last in messages, messages
+    lines = entries[:messages.index(last) + 1]
+    assert all((e.level, e.module) == ("error", "vornel") for e in lines), lines
+    return [e.message for e in lines]
+
+
+@pytest.mark.parametrize("exception, last", [
+    ('ValueError("exit function failed")', "ValueError: exit function failed"),
+    ("SystemExit(4)", "SystemExit: 4"),
+])
+def test_failing_exit_function_does_not_stop_the_others_or_the_end(apache, exception, last):
+    server = apache()
+    script = server.script("exit.py", """
+        import atexit
+
+        def survivor():
+            with open(%r, "w") as f:
+                f.write("ran")
+
+        def boom():
+            raise %s
+
+        atexit.register(survivor)
+        atexit.register(boom)
+    """ % (os.path.join(server.output_dir, "survivor"), exception))
+    server.write_config("WSGIImportScript %s application-group=alpha" % script)
+    server.start()
+    pid = children(server, 1)[0]
+    # Python reports a failing exit function itself, through sys.stderr.
+    server.allow(r"^Exception ignored in atexit callback")
+    server.allow(r"^Traceback \(most recent call last\):$")
+    server.allow("^" + re.escape('  File "%s", line ' % script))
+    server.allow(r"^    raise ")
+    server.allow(r"^\s*[~^]+$")
+    server.allow("^" + re.escape(last) + "$")
+    server.stop()
+
+    with open(os.path.join(server.output_dir, "survivor")) as f:
+        assert f.read() == "ran"
+    after_end = entries_from(server, pid, "vornel (pid=%d): End interpreter 'alpha'." % pid)
+    report = after_end[1]
+    assert report.level == "error"
+    assert re.fullmatch(r"Exception ignored in atexit callback:? <function boom at "
+                        r"0x[0-9a-f]+>:?", report.message), report.raw
+    lines = traceback_lines(after_end[2:], last)
+    assert lines[0] == "Traceback (most recent call last):"
+    assert any(line.startswith('  File "%s", line ' % script) and line.endswith(", in boom")
+               for line in lines), lines
+    assert [m for _, m in own(server, pid, TEARDOWN)][-3:] == [
+        "vornel (pid=%d): Cleanup interpreter ''." % pid,
+        "vornel (pid=%d): Terminating Python." % pid,
+        "vornel (pid=%d): Python has shutdown." % pid]
+
+
+@pytest.mark.parametrize("exception, message, last", [
+    ('ValueError("runner failed")', "Exception occurred within exit functions.",
+     "ValueError: runner failed"),
+    ("SystemExit(5)", "SystemExit exception raised by exit functions ignored.",
+     "SystemExit: 5"),
+])
+def test_exit_function_runner_that_raises_is_reported(apache, exception, message, last):
+    # Python reports failing exit functions itself; the runner fails only when
+    # an application replaces it.
+    server = apache()
+    script = server.script("runner.py", """
+        import atexit
+
+        def failing_runner():
+            raise %s
+
+        atexit._run_exitfuncs = failing_runner
+    """ % exception)
+    server.write_config("WSGIImportScript %s application-group=alpha" % script)
+    server.start()
+    pid = children(server, 1)[0]
+    text = "vornel (pid=%d): %s" % (pid, message)
+    server.allow("^" + re.escape(text) + "$")
+    server.allow(r"^Traceback \(most recent call last\):$")
+    server.allow("^" + re.escape('  File "%s", line ' % script))
+    server.allow(r"^    raise ")
+    server.allow(r"^\s*[~^]+$")
+    server.allow("^" + re.escape(last) + "$")
+    server.stop()
+
+    after_end = entries_from(server, pid, "vornel (pid=%d): End interpreter 'alpha'." % pid)
+    assert (after_end[1].level, after_end[1].message) == ("error", text)
+    lines = traceback_lines(after_end[2:], last)
+    assert lines[0] == "Traceback (most recent call last):"
+    assert '  File "%s", line 5, in failing_runner' % script in lines, lines
+    # The interpreter still ends and Python is finalised.
+    assert [m for _, m in own(server, pid, TEARDOWN)] == [
+        "vornel (pid=%d): Destroying interpreters." % pid,
+        "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+        "vornel (pid=%d): End interpreter 'alpha'." % pid,
+        "vornel (pid=%d): Cleanup interpreter ''." % pid,
+        "vornel (pid=%d): Terminating Python." % pid,
+        "vornel (pid=%d): Python has shutdown." % pid]
+
+
+# -- many interpreters, many times -----------------------------------------------
+
+APPLICATION = '''\
+import os
+import threading
+import vornel
+
+group = vornel.application_group
+stop = threading.Event()
+
+
+def serve():
+    stop.wait()
+    with open(os.path.join({out!r}, "threads.%d" % os.getpid()), "a") as f:
+        f.write(group + " ended\\n")
+
+
+threading.Thread(target=serve, name="application " + group).start()
+vornel.subscribe_shutdown(lambda event, shutdown_reason: stop.set())
+'''
+
+MAIN = '''\
+import os
+import threading
+import time
+import vornel
+
+
+def spin():
+    while True:
+        time.sleep(0.005)
+
+
+ticker = threading.Thread(target=spin, name="ticker", daemon=True)
+ticker.start()
+
+
+def stopping(event, shutdown_reason):
+    with open(os.path.join({out!r}, "main.%d" % os.getpid()), "w") as f:
+        f.write("ticker alive: %s" % ticker.is_alive())
+
+
+vornel.subscribe_shutdown(stopping)
+'''
+
+GROUPS = ["group%d" % n for n in range(10)]
+
+
+def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apache):
+    server = apache(mpm="event", processes=1)
+    main = server.script("main.py", MAIN.format(out=server.output_dir))
+    application = server.script("application.py", APPLICATION.format(out=server.output_dir))
+    server.write_config("\n".join(
+        ["WSGIImportScript %s application-group=%%{GLOBAL}" % main]
+        + ["WSGIImportScript %s application-group=%s" % (application, g) for g in GROUPS]))
+    pids = []
+    for cycle in range(20):
+        server.start()
+        pid = [e.pid for e in server.wait_for(ATTACH, count=cycle + 1)][-1]
+        assert pid not in pids
+        pids.append(pid)
+        server.wait_for(r"vornel \(pid=%d, process='', application='group9'\): Loading "
+                        r"Python script file '.*'\." % pid)
+        server.stop()
+
+        with open(os.path.join(server.output_dir, "threads.%d" % pid)) as f:
+            assert sorted(f.read().splitlines()) == sorted(g + " ended" for g in GROUPS)
+        with open(os.path.join(server.output_dir, "main.%d" % pid)) as f:
+            assert f.read() == "ticker alive: True"
+        assert_teardown(own(server, pid, TEARDOWN), pid, GROUPS)
+
+    text = server.log_text() + server.startup_output()
+    assert "Exception ignored" not in text
+    assert "Fatal Python error" not in text
+    assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 20
