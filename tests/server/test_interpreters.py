@@ -31,15 +31,6 @@ def record(**values):
 '''
 
 
-@pytest.fixture(autouse=True)
-def plain_environment(monkeypatch):
-    """Children inherit the environment, and Python would take PYTHON* variables
-    from it; here only the configuration counts."""
-    for name in list(os.environ):
-        if name.startswith("PYTHON"):
-            monkeypatch.delenv(name)
-
-
 def recording_script(server, name, label, body):
     """A script whose `record(**values)` writes one JSON file per process and
     interpreter ("-" names the main interpreter)."""
