@@ -35,25 +35,19 @@ LOG_LINE = re.compile(
 CRASH_SIGNS = re.compile(r"exit signal|Segmentation fault|Fatal Python error|"
                          r"core dumped|Aborted|terminate called")
 
+THREADED_MPM_SETTINGS = """
+StartServers {processes}
+ServerLimit {processes}
+ThreadsPerChild {threads}
+ThreadLimit {threads}
+MinSpareThreads 1
+MaxSpareThreads {spare_max}
+MaxRequestWorkers {workers}
+"""
+
 MPM_SETTINGS = {
-    "event": """
-StartServers {processes}
-ServerLimit {processes}
-ThreadsPerChild {threads}
-ThreadLimit {threads}
-MinSpareThreads 1
-MaxSpareThreads {spare_max}
-MaxRequestWorkers {workers}
-""",
-    "worker": """
-StartServers {processes}
-ServerLimit {processes}
-ThreadsPerChild {threads}
-ThreadLimit {threads}
-MinSpareThreads 1
-MaxSpareThreads {spare_max}
-MaxRequestWorkers {workers}
-""",
+    "event": THREADED_MPM_SETTINGS,
+    "worker": THREADED_MPM_SETTINGS,
     "prefork": """
 StartServers {processes}
 MinSpareServers 1
