@@ -1,0 +1,298 @@
+"""Many server threads at once: the first requests of a new application group,
+requests of one script running side by side, reloading while requests run, and
+a sub-interpreter used by many threads ending cleanly."""
+
+import http.client
+import json
+import os
+import re
+import threading
+import time
+
+THREADS = 25
+
+CREATE = "vornel (pid=%d): Create interpreter '%s'."
+DESTROY = "vornel (pid=%d): Destroy interpreter '%s'."
+END = "vornel (pid=%d): End interpreter '%s'."
+LOADING = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
+RELOADING = "vornel (pid=%d, process='', application='%s'): Reloading WSGI script '%s'."
+
+
+def get(server, path, timeout=30):
+    """(status, body) of one GET on a connection of its own."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+    try:
+        conn.request("GET", path)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def concurrently(count, action, timeout=60):
+    """Runs action(index) on `count` client threads released together; returns
+    their results, an exception standing for a failed call."""
+    start = threading.Barrier(count)
+    results = [None] * count
+
+    def run(index):
+        try:
+            start.wait(timeout=10)
+            results[index] = action(index)
+        except Exception as error:  # kept as the result, asserted by the caller
+            results[index] = error
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + timeout
+    for thread in threads:
+        thread.join(max(0, deadline - time.monotonic()))
+    assert not any(thread.is_alive() for thread in threads), "client threads still running"
+    return results
+
+
+def the_child(server):
+    (pid,) = server.child_pids()
+    return pid
+
+
+def group_of(server, mount):
+    return "127.0.0.1:%d|%s" % (server.port, mount)
+
+
+def messages(server, text):
+    """Levels of the vornel entries whose message is exactly `text`."""
+    return [e.level for e in server.entries(text=text) if e.module == "vornel"]
+
+
+THREAD_REPORT = '''
+import json
+import time
+
+time.sleep({load_delay})
+
+
+def application(environ, start_response):
+    body = json.dumps({{"thread": environ["vornel.thread_id"], "group": environ[
+        "vornel.application_group"]}}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+'''
+
+
+def test_concurrent_first_requests_create_the_group_once_and_all_succeed(apache):
+    server = apache(threads=THREADS)
+    script = server.script("first.wsgi", THREAD_REPORT.format(load_delay=0.5))
+    server.write_config("WSGIScriptAlias /first %s" % script, threads=THREADS)
+    server.start()
+    count = 20
+    results = concurrently(count, lambda index: get(server, "/first"))
+
+    group = group_of(server, "/first")
+    statuses = [result[0] if isinstance(result, tuple) else result for result in results]
+    assert statuses == [200] * count
+    reports = [json.loads(body) for _, body in results]
+    assert {report["group"] for report in reports} == {group}
+    # Every request waited for the one load on a server thread of its own.
+    assert len({report["thread"] for report in reports}) == count
+    pid = the_child(server)
+    assert messages(server, CREATE % (pid, group)) == ["info"]
+    assert messages(server, LOADING % (pid, group, script)) == ["info"]
+    assert len(server.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\.")) == 1
+
+
+SIDE_BY_SIDE = '''
+import json
+import threading
+import time
+
+PARTIES = {parties}
+together = threading.Barrier(PARTIES, timeout=10)
+
+
+def application(environ, start_response):
+    if environ["QUERY_STRING"] == "warm":
+        outcome = "warm"
+    else:
+        try:
+            together.wait()
+            outcome = "together"
+        except threading.BrokenBarrierError:
+            outcome = "alone"
+        time.sleep(0.5)
+    body = json.dumps({{"outcome": outcome, "thread": environ["vornel.thread_id"]}}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+'''
+
+
+def test_requests_for_one_script_run_side_by_side_and_the_interpreter_ends_cleanly(apache):
+    parties = 10
+    server = apache(threads=THREADS)
+    script = server.script("together.wsgi", SIDE_BY_SIDE.format(parties=parties))
+    server.write_config("WSGIScriptAlias /together %s" % script, threads=THREADS)
+    server.start()
+    assert get(server, "/together?warm")[0] == 200
+
+    began = time.monotonic()
+    results = concurrently(parties, lambda index: get(server, "/together"))
+    elapsed = time.monotonic() - began
+
+    statuses = [result[0] if isinstance(result, tuple) else result for result in results]
+    assert statuses == [200] * parties
+    reports = [json.loads(body) for _, body in results]
+    # Each request waited for all the others inside the application.
+    assert [report["outcome"] for report in reports] == ["together"] * parties
+    assert len({report["thread"] for report in reports}) == parties
+    # Ten half-second requests one after the other would take five seconds.
+    assert elapsed < 3, elapsed
+
+    pid = the_child(server)
+    group = group_of(server, "/together")
+    server.stop()
+    assert messages(server, DESTROY % (pid, group)) == ["info"]
+    assert messages(server, END % (pid, group)) == ["info"]
+    ending = [e.message for e in server.read_log() if e.pid == pid and e.module == "vornel"
+              and re.fullmatch(r"vornel \(pid=\d+\): (Destroy|End|Cleanup) interpreter .*|"
+                               r"vornel \(pid=\d+\): Python has shutdown\.", e.message)]
+    assert ending == [DESTROY % (pid, group), END % (pid, group),
+                      "vornel (pid=%d): Cleanup interpreter ''." % pid,
+                      "vornel (pid=%d): Python has shutdown." % pid]
+
+
+VERSIONED = '''
+import time
+
+VERSION = {version!r}
+COMPLETE = False
+# Loading takes a while, so that requests arrive while it runs.
+time.sleep(0.2)
+
+
+def application(environ, start_response):
+    body = ("%s %s" % (VERSION, "complete" if COMPLETE else "half-loaded")).encode()
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [body]
+
+
+COMPLETE = True
+'''
+
+
+def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(apache):
+    clients = 8
+    server = apache(threads=THREADS)
+    script = server.script("versioned.wsgi", VERSIONED.format(version="v1"))
+    server.write_config("WSGIScriptAlias /versioned %s" % script, threads=THREADS)
+    server.start()
+    assert get(server, "/versioned") == (200, b"v1 complete")
+
+    results = []
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def client(index):
+        for _ in range(300):
+            if stop.is_set():
+                break
+            try:
+                outcome = get(server, "/versioned", timeout=15)
+            except Exception as error:  # recorded and asserted below
+                outcome = (None, repr(error).encode())
+            with lock:
+                results.append(outcome)
+
+    def wait_for_results(predicate, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with lock:
+                if predicate(list(results)):
+                    return True
+            time.sleep(0.02)
+        return False
+
+    threads = [threading.Thread(target=client, args=(index,)) for index in range(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        assert wait_for_results(lambda found: len(found) >= 40)
+        # A new version, moved into place whole, with a new modification time.
+        before = os.stat(script).st_mtime
+        fresh = server.script("versioned.new", VERSIONED.format(version="v2"))
+        os.replace(fresh, script)
+        os.utime(script, (before + 5, before + 5))
+        assert wait_for_results(
+            lambda found: sum(body == b"v2 complete" for _, body in found) >= 40)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(30)
+    assert not any(thread.is_alive() for thread in threads)
+
+    bodies = set(body for _, body in results)
+    assert [status for status, _ in results] == [200] * len(results), bodies
+    assert bodies == {b"v1 complete", b"v2 complete"}
+    assert get(server, "/versioned") == (200, b"v2 complete")
+
+    pid = the_child(server)
+    group = group_of(server, "/versioned")
+    assert messages(server, LOADING % (pid, group, script)) == ["info"]
+    reloads = messages(server, RELOADING % (pid, group, script))
+    # Requests that had looked at the file before it changed may reload once
+    # more each; there are never more of them than clients.
+    assert 1 <= len(reloads) <= clients + 1
+    assert set(reloads) == {"info"}
+
+
+RELOAD_EVERY_TIME = '''
+import json
+import uuid
+
+TOKEN = uuid.uuid4().hex
+
+
+def reload_required(resource):
+    with open({record!r}, "a") as record:
+        record.write(json.dumps([TOKEN, resource]) + "\\n")
+    return True
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [TOKEN.encode()]
+'''
+
+
+def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
+    count = 12
+    server = apache(threads=THREADS)
+    record = os.path.join(server.output_dir, "reload_required")
+    script = server.script("every.wsgi", RELOAD_EVERY_TIME.format(record=record))
+    server.write_config("WSGIScriptAlias /every %s" % script, threads=THREADS)
+    server.start()
+
+    results = concurrently(count, lambda index: get(server, "/every"))
+    assert [result[0] if isinstance(result, tuple) else result for result in results] == [
+        200] * count
+    tokens = [body.decode() for _, body in results]
+    assert len(set(tokens)) == count
+
+    # Every request but the first asked the module it found, and each module
+    # was asked once, with the script's file name.
+    with open(record) as f:
+        asked = [json.loads(line) for line in f]
+    assert len(asked) == count - 1
+    assert {resource for _, resource in asked} == {script}
+    assert len({token for token, _ in asked}) == count - 1
+    assert {token for token, _ in asked} < set(tokens)
+
+    pid = the_child(server)
+    group = group_of(server, "/every")
+    assert messages(server, LOADING % (pid, group, script)) == ["info"]
+    assert messages(server, RELOADING % (pid, group, script)) == ["info"] * (count - 1)
+
+    # One more, alone: asked again and loaded again.
+    status, body = get(server, "/every")
+    assert status == 200 and body.decode() not in tokens
+    assert len(messages(server, RELOADING % (pid, group, script))) == count
