@@ -285,10 +285,12 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
                 r->eos_sent = 1;
         }
 
-        if (PyObject_HasAttrString(adapter->sequence, "close")) {
-            PyRef closed = PyRef::steal(PyObject_CallMethod(adapter->sequence, "close", nullptr));
+        if (PyRef close = optional_attribute(adapter->sequence, "close")) {
+            PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));
             if (!closed)
                 report(adapter, 1);
+        } else if (PyErr_Occurred()) {
+            report(adapter, 1);
         }
     }
 
@@ -320,10 +322,7 @@ int execute_wsgi_request(request_rec *r)
         PyErr_Clear();
     }
 
-    {
-        GilRelease unlocked;
-        apr_thread_mutex_lock(script_load_lock);
-    }
+    lock_script_loading();
     const char *script = *settings->handler_script ? settings->handler_script : r->filename;
     const char *module_name = script_module_name(r->pool, script);
     PyObject *modules = PyImport_GetModuleDict();

@@ -65,6 +65,21 @@ private:
     PyObject *object_ = nullptr;
 };
 
+// The attribute, or an empty holder with no error set when the object has
+// none; cheaper than catching AttributeError on every request.
+inline PyRef optional_attribute(PyObject *object, const char *name)
+{
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject_GetOptionalAttrString(object, name, &value);
+#else
+    PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+    if (key)
+        _PyObject_LookupAttr(object, key.get(), &value);
+#endif
+    return PyRef::steal(value);
+}
+
 // Releases the GIL of the current thread state for the scope.
 class GilRelease {
 public:

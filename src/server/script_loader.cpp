@@ -60,6 +60,14 @@ PyRef read_source(const char *path)
 
 }  // namespace
 
+void lock_script_loading()
+{
+    if (apr_thread_mutex_trylock(script_load_lock) == APR_SUCCESS)
+        return;
+    GilRelease unlocked;
+    apr_thread_mutex_lock(script_load_lock);
+}
+
 const char *script_module_name(apr_pool_t *pool, const char *path)
 {
     const char *text = path;

@@ -245,6 +245,9 @@ void end_request_accounting();
 
 // Script modules. Callers hold the target interpreter's GIL and
 // script_load_lock, taken in that order: lock first, GIL released meanwhile.
+// lock_script_loading takes the lock from a thread holding the GIL, and gives
+// the GIL up only if it has to wait.
+void lock_script_loading();
 const char *script_module_name(apr_pool_t *pool, const char *path);
 PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
                              int reloading, const char *path, const char *process_group,

@@ -121,9 +121,7 @@ void run_import_scripts(apr_pool_t *pool)
         }
         const char *module_name = script_module_name(pool, ref->script);
         {
-            PyThreadState *state = PyEval_SaveThread();
-            apr_thread_mutex_lock(script_load_lock);
-            PyEval_RestoreThread(state);
+            lock_script_loading();
             PyRef module = import_script(pool, ref, module_name);
             apr_thread_mutex_unlock(script_load_lock);
         }

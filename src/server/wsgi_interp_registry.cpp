@@ -131,10 +131,10 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
     if (!state)
         return nullptr;
     if (verbose())
-        ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, main_server,
-                     "vornel (pid=%d): Create thread state for thread %d against interpreter "
-                     "'%s'.",
-                     getpid(), slot->thread_id, interp->name);
+        log_message(APLOG_DEBUG, 0, nullptr,
+                    "vornel (pid=%d): Create thread state for thread %d against interpreter "
+                    "'%s'.",
+                    getpid(), slot->thread_id, interp->name);
     apr_pool_t *pool = apr_hash_pool_get(interp->thread_states);
     auto *key = static_cast<int32_t *>(apr_pmemdup(pool, &slot->thread_id,
                                                    sizeof(slot->thread_id)));
@@ -176,26 +176,20 @@ Interpreter *enter_interpreter(const char *group)
                          apr_pstrdup(apr_hash_pool_get(interpreter_names), group),
                          APR_HASH_KEY_STRING, "");
     }
-    release_main_state();
-    registry.unlock();
-
+    // The GIL passes straight from the main interpreter's state to the
+    // group's; the registry lock is given back without waiting for anything.
     if (*group == '\0') {
-        acquire_main_state(slot);
+        registry.unlock();
         return interp;
     }
-
-    PyThreadState *state;
-    {
-        MutexLock states(interpreter_lock);
-        state = thread_state_for(interp, slot);
-    }
+    PyThreadState *state = thread_state_for(interp, slot);
+    registry.unlock();
     if (!state) {
-        acquire_main_state(slot);
         Py_DECREF(interp);
         release_main_state();
         return nullptr;
     }
-    PyEval_AcquireThread(state);
+    PyThreadState_Swap(state);
     return interp;
 }
 
@@ -204,8 +198,8 @@ void leave_interpreter(Interpreter *interp)
     if (!interp)
         return;
     if (*interp->name) {
-        PyEval_ReleaseThread(PyThreadState_Get());
-        acquire_main_state(current_thread_slot(false, false));
+        ThreadSlot *slot = current_thread_slot(false, false);
+        PyThreadState_Swap(slot->main_state);
     }
     Py_DECREF(interp);
     release_main_state();
