@@ -160,6 +160,18 @@ void report(AdapterObject *adapter, int publish)
     report_exception(adapter->request, adapter->errors, adapter->request->filename, publish);
 }
 
+// A failure once the headers went out leaves the response under way: the
+// server must not produce an error page, and a chunked body is cut short so
+// the client sees it incomplete.
+void end_failed_response(AdapterObject *adapter)
+{
+    if (adapter->status_line && !adapter->headers)
+        adapter->result = OK;
+    report(adapter, 1);
+    if (adapter->request->chunked)
+        adapter->request->eos_sent = 1;
+}
+
 // Writes every block of the result; false when the response was cut short
 // by the client or the connection.
 bool deliver_result(AdapterObject *adapter, bool *aborted)
@@ -265,7 +277,9 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
                                                          start_response.get(), nullptr);
 
     if (!adapter->sequence) {
-        report(adapter, 1);
+        // Data written before the failure has gone out: finish the response
+        // as broken rather than append an error page to it.
+        end_failed_response(adapter);
     } else {
         bool aborted = false;
         bool delivered = deliver_result(adapter, &aborted);
@@ -277,13 +291,8 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
         }
         check_content_length(adapter, !PyErr_Occurred() && !aborted);
 
-        if (PyErr_Occurred()) {
-            if (adapter->status_line && !adapter->headers)
-                adapter->result = OK;
-            report(adapter, 1);
-            if (r->chunked)
-                r->eos_sent = 1;
-        }
+        if (PyErr_Occurred())
+            end_failed_response(adapter);
 
         if (PyRef close = optional_attribute(adapter->sequence, "close")) {
             PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));

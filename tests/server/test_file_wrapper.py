@@ -1,0 +1,475 @@
+"""wsgi.file_wrapper: block sizes, the wrapped object's read and close, bad
+objects, subclasses, and the wrapper's own attributes.
+
+Applications return wrappers around objects that note every read and the
+close in the server's output directory. One server per processing model
+serves every test; each test looks only at the log entries written while it
+ran.
+"""
+
+import http.client
+import json
+import os
+import re
+import socket
+import time
+
+import pytest
+
+from httpd import Apache, CRASH_SIGNS, parse_log
+
+EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
+DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
+
+WRAPPER_APP = """\
+import io, json, os, sys
+import vornel
+
+OUTPUT = {output!r}
+DATA = bytes(range(256)) * 80 + b"tail"
+FILE = {file!r}
+
+def note(name, value):
+    with open(os.path.join(OUTPUT, name), "w") as f:
+        json.dump(value, f)
+
+class Bytes(bytes):
+    pass
+
+class Source:
+    \"\"\"A file-like object noting the size of every read and its close.\"\"\"
+    def __init__(self, name, data=DATA, kind=None):
+        self.name = name
+        self.data = data
+        self.kind = kind
+        self.position = 0
+        self.reads = []
+        self.closes = 0
+    def read(self, size):
+        self.reads.append(size)
+        if self.kind == "raise" or (self.kind == "late-raise" and len(self.reads) == 2):
+            raise OSError("disk gone")
+        if self.kind == "text" or (self.kind == "late-text" and len(self.reads) == 2):
+            return "text"
+        end = len(self.data) if size < 0 else self.position + size
+        block = self.data[self.position:end]
+        self.position += len(block)
+        return Bytes(block) if self.kind == "subclass" else block
+    def close(self):
+        self.closes += 1
+        note(self.name, {{"reads": self.reads, "closes": self.closes}})
+        if self.kind == "close-raises":
+            raise LookupError("close failed")
+
+class RealFile(io.FileIO):
+    def close(self):
+        super().close()
+        note("real-file", {{"closed": self.closed}})
+
+class Unclosable:
+    def __init__(self):
+        self.done = False
+    def read(self, size):
+        block = b"" if self.done else b"no close here"
+        self.done = True
+        return block
+
+class NoRead:
+    def close(self):
+        note("no-read", {{"reads": [], "closes": 1}})
+
+class Swapped(vornel.FileWrapper):
+    @property
+    def filelike(self):
+        return self.other
+
+class SmallBlocks(vornel.FileWrapper):
+    blksize = 5
+
+class TextSize(vornel.FileWrapper):
+    blksize = "8"
+
+class BrokenSize(vornel.FileWrapper):
+    @property
+    def blksize(self):
+        raise ValueError("no size")
+
+class BrokenFile(vornel.FileWrapper):
+    @property
+    def filelike(self):
+        raise ValueError("no file")
+
+def wrap(case, wrapper):
+    if case == "default":
+        return wrapper(Source(case))
+    if case == "block-1000":
+        return wrapper(Source(case), 1000)
+    if case == "keywords":
+        return wrapper(blksize=3000, filelike=Source(case))
+    if case == "zero":
+        return wrapper(Source(case), 0)
+    if case == "minus-one":
+        return wrapper(Source(case), -1)
+    if case in ("text", "late-text", "raise", "late-raise", "subclass", "close-raises"):
+        return wrapper(Source(case, kind=case), 8192)
+    if case == "no-close":
+        return wrapper(Unclosable())
+    if case == "no-read":
+        return wrapper(NoRead())
+    if case == "real-file":
+        return wrapper(RealFile(FILE, "rb"), 4096)
+    if case == "swapped":
+        result = Swapped(Source("swapped-unused"))
+        result.other = Source(case, b"from the other object")
+        return result
+    if case == "small-blocks":
+        return SmallBlocks(Source(case, b"0123456789ab"))
+    if case == "text-size":
+        return TextSize(Source(case))
+    if case == "broken-size":
+        return BrokenSize(Source(case))
+    if case == "broken-file":
+        return BrokenFile(Source(case))
+    if case == "rebound":
+        result = wrapper(Source("rebound-first"), 10)
+        result.__init__(Source(case, b"second object"), 4)
+        return result
+
+def attributes(wrapper):
+    seen = {{}}
+    source = Source("attributes")
+    plain = wrapper(source)
+    seen["type"] = "%s.%s" % (wrapper.__module__, wrapper.__name__)
+    seen["filelike"] = plain.filelike is source
+    seen["blksize"] = [plain.blksize, wrapper(source, 7).blksize,
+                       wrapper(source, 2 ** 31 - 1).blksize, wrapper(source, -2 ** 31).blksize]
+    seen["iter"] = iter(plain) is plain
+    for name in ("filelike", "blksize"):
+        try:
+            setattr(plain, name, 1)
+            seen["set " + name] = None
+        except AttributeError:
+            seen["set " + name] = "AttributeError"
+    for label, args in (("none", ()), ("text-size", (source, "8")),
+                        ("too-large", (source, 2 ** 31)), ("too-small", (source, -2 ** 31 - 1)),
+                        ("extra", (source, 1, 2))):
+        try:
+            wrapper(*args)
+            seen[label] = None
+        except Exception as error:
+            seen[label] = type(error).__name__
+    bare = wrapper.__new__(wrapper)
+    seen["bare"] = [bare.filelike is None, bare.blksize, bare.close()]
+    closing = wrapper(Source("closed-twice"))
+    seen["close"] = [closing.close(), closing.close()]
+    try:
+        after = closing.filelike
+        seen["filelike after close"] = "None" if after is None else type(after).__name__
+    except Exception as error:
+        seen["filelike after close"] = type(error).__name__
+    try:
+        next(closing)
+        seen["next after close"] = None
+    except Exception as error:
+        seen["next after close"] = [type(error).__name__, str(error)]
+    return seen
+
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    wrapper = environ["wsgi.file_wrapper"]
+    if case == "attributes":
+        body = json.dumps(attributes(wrapper)).encode()
+        start_response("200 OK", [("Content-Type", "application/json")])
+        return [body]
+    start_response("200 OK", [("Content-Type", "application/octet-stream")])
+    return wrap(case, wrapper)
+"""
+
+
+def start_shared(module_path, mpm):
+    server = Apache(module_path, mpm=mpm)
+    data_file = server.script("data.bin", "")
+    with open(data_file, "wb") as f:
+        f.write(bytes(range(256)) * 1000)
+    path = server.script("wrapper.wsgi", WRAPPER_APP.format(output=server.output_dir,
+                                                            file=data_file))
+    server.write_config("WSGIScriptAlias /wrap %s" % path)
+    with pytest.MonkeyPatch.context() as patch:
+        for name in list(os.environ):
+            if name.startswith("PYTHON"):
+                patch.delenv(name)
+        server.start()
+    server.windows = []
+    return server
+
+
+class LogWindow:
+    """The entries a shared server logged since the window opened; at the end
+    of a test every entry at warn or above in it must have been expected."""
+
+    def __init__(self, server):
+        self.server = server
+        self.offset = os.path.getsize(server.error_log)
+        self.allowed = []
+
+    def read(self):
+        with open(self.server.error_log, "rb") as f:
+            f.seek(self.offset)
+            return parse_log(f.read().decode(errors="replace"))
+
+    def wait_for(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in self.read() if e.message == text]
+            if found:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError("no entry %r after %ss:\n%s" % (
+                    text, timeout, "\n".join(e.raw for e in self.read())))
+            time.sleep(0.02)
+
+    def problems(self):
+        return [e.raw for e in self.read()
+                if CRASH_SIGNS.search(e.raw) or e.level is None
+                or (e.at_least("warn") and e.message not in self.allowed)]
+
+
+def outside_windows(server):
+    """Problems in the log of a stopped shared server outside the tests'
+    windows (start-up and shutdown), and crash signs anywhere."""
+    with open(server.error_log, "rb") as f:
+        data = f.read()
+    found = [e.raw for e in parse_log(data.decode(errors="replace"))
+             if CRASH_SIGNS.search(e.raw)]
+    kept, position = [], 0
+    for start, end in sorted(server.windows):
+        kept.append(data[position:start])
+        position = max(position, end)
+    kept.append(data[position:])
+    for entry in parse_log(b"".join(kept).decode(errors="replace")):
+        if entry.level is None or entry.at_least("warn"):
+            found.append(entry.raw)
+    return found
+
+
+@pytest.fixture(scope="module")
+def servers(module_path):
+    made = {}
+
+    def get(mpm):
+        if mpm not in made:
+            made[mpm] = start_shared(module_path, mpm)
+        return made[mpm]
+
+    yield get
+    failures = []
+    for server in made.values():
+        server.stop()
+        problems = outside_windows(server)
+        if problems:
+            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
+        else:
+            server.cleanup()
+    if failures:
+        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
+
+
+@pytest.fixture
+def served(servers, request):
+    """(server, log window) of the shared server of the processing model given
+    as parameter (event by default)."""
+    server = servers(getattr(request, "param", "event"))
+    window = LogWindow(server)
+    yield server, window
+    server.windows.append((window.offset, os.path.getsize(server.error_log)))
+    problems = window.problems()
+    if problems:
+        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
+
+
+BOTH = pytest.mark.parametrize("served", ["event", "prefork"], indirect=True)
+
+
+def fetch(server, case):
+    """(status line, body, complete) of /wrap/<case> over HTTP/1.1; a chunked
+    body is complete when its terminating chunk came."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+        s.sendall(b"GET /wrap/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                  % (case.encode(), server.port))
+        data = b""
+        while True:
+            block = s.recv(65536)
+            if not block:
+                break
+            data += block
+    head, _, body = data.partition(b"\r\n\r\n")
+    head = head.decode("latin-1")
+    if "\r\nTransfer-Encoding: chunked" not in head:
+        length = re.search(r"\r\nContent-Length: (\d+)", head)
+        return head.split("\r\n")[0], body, length is not None and int(length[1]) == len(body)
+    decoded, ended = b"", False
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            ended = rest == b"\r\n"
+            break
+        decoded += rest[:size]
+        body = rest[size + 2:]
+    return head.split("\r\n")[0], decoded, ended
+
+
+def note(server, name, timeout=15):
+    path = os.path.join(server.output_dir, name)
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no note %s:\n%s" % (name, server.log_text()[-5000:]))
+        time.sleep(0.02)
+    time.sleep(0.02)
+    with open(path) as f:
+        return json.load(f)
+
+
+def reported(window, server, last):
+    """Messages of the exception report ending with the line `last`; they are
+    allowed in the window."""
+    window.wait_for(last)
+    entries = window.read()
+    end = [e.message for e in entries].index(last)
+    start = max(i for i in range(end) if re.fullmatch(
+        r"vornel \(pid=\d+\): Exception occurred processing WSGI script '.*'\.",
+        entries[i].message))
+    lines = entries[start:end + 1]
+    assert lines[0].message == EXCEPTION % (lines[0].pid, os.path.join(
+        server.root, "scripts", "wrapper.wsgi"))
+    assert {(e.level, e.module, e.tid) for e in lines} == {("error", "vornel", lines[0].tid)}
+    window.allowed += [e.message for e in lines]
+    return [e.message for e in lines]
+
+
+# -- block sizes and close ---------------------------------------------------------
+
+BLOCK_CASES = [
+    # case, body, reads noted at close
+    ("default", DATA, [8192] * 4),
+    ("block-1000", DATA, [1000] * 22),
+    ("keywords", DATA, [3000] * 8),
+    ("zero", b"", [0]),
+    ("minus-one", DATA, [-1, -1]),
+    ("subclass", DATA, [8192] * 4),
+    ("small-blocks", b"0123456789ab", [5, 5, 5, 5]),
+    ("rebound", b"second object", [4] * 5),
+]
+
+
+@BOTH
+@pytest.mark.parametrize("case, body, reads", BLOCK_CASES, ids=[c[0] for c in BLOCK_CASES])
+def test_wrapped_object_is_read_in_blocks_and_closed(served, case, body, reads):
+    server, _ = served
+    status, received, complete = fetch(server, case)
+    assert status == "HTTP/1.1 200 OK"
+    assert (received, complete) == (body, True)
+    assert note(server, case) == {"reads": reads, "closes": 1}
+    if case == "rebound":
+        # The object the wrapper held before it was initialised again is let go
+        # without being closed.
+        assert not os.path.exists(os.path.join(server.output_dir, "rebound-first"))
+
+
+def test_subclass_redefining_filelike_is_read_through_it(served):
+    server, _ = served
+    assert fetch(server, "swapped") == ("HTTP/1.1 200 OK", b"from the other object", True)
+    # close() closes the object the wrapper was made with.
+    assert note(server, "swapped-unused") == {"reads": [], "closes": 1}
+
+
+def test_wrapped_object_that_raises_in_close_is_still_a_complete_response(served):
+    server, _ = served
+    assert fetch(server, "close-raises") == ("HTTP/1.1 200 OK", DATA, True)
+    assert note(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
+
+
+def test_wrapped_object_without_close(served):
+    server, _ = served
+    assert fetch(server, "no-close") == ("HTTP/1.1 200 OK", b"no close here", True)
+
+
+@BOTH
+def test_real_file_is_streamed_and_closed(served):
+    server, _ = served
+    status, received, ended = fetch(server, "real-file")
+    assert (status, ended) == ("HTTP/1.1 200 OK", True)
+    assert received == bytes(range(256)) * 1000
+    assert note(server, "real-file") == {"closed": True}
+
+
+# -- bad objects and subclasses ---------------------------------------------------
+
+FAILURES = [
+    # case, status, last line, traceback frame (function, source) or None
+    ("text", 500, "TypeError: file like object yielded non string type", None),
+    ("no-read", 500, "KeyError: 'file like object has no read() method'", None),
+    ("text-size", 500, "KeyError: 'file wrapper blksize attribute not integer'", None),
+    ("broken-size", 500, "KeyError: 'file wrapper has no blksize attribute'", None),
+    ("broken-file", 500, "KeyError: 'file wrapper no filelike attribute'", None),
+    ("raise", 500, "OSError: disk gone", ("read", 'raise OSError("disk gone")')),
+    ("late-text", 200, "TypeError: file like object yielded non string type", None),
+    ("late-raise", 200, "OSError: disk gone", ("read", 'raise OSError("disk gone")')),
+]
+
+
+@pytest.mark.parametrize("case, status, last, frame", FAILURES, ids=[c[0] for c in FAILURES])
+def test_bad_objects_fail_the_response(served, case, status, last, frame):
+    server, window = served
+    line, received, complete = fetch(server, case)
+    lines = reported(window, server, last)
+    if status == 200:
+        # The first block went out; the response is then cut short.
+        assert (line, received, complete) == ("HTTP/1.1 200 OK", DATA[:8192], False)
+    else:
+        assert line == "HTTP/1.1 500 Internal Server Error"
+        assert b"<title>500 Internal Server Error</title>" in received
+    if frame is None:
+        assert lines[1:] == [last]
+    else:
+        script = os.path.join(server.root, "scripts", "wrapper.wsgi")
+        with open(script) as f:
+            number = [n for n, text in enumerate(f, 1) if text.strip() == frame[1]][0]
+        assert lines[1:] == ["Traceback (most recent call last):",
+                             '  File "%s", line %d, in %s' % (script, number, frame[0]),
+                             "    " + frame[1], last]
+    # The server closed the wrapper, which closed the object.
+    assert note(server, case)["closes"] == 1
+
+
+# -- the wrapper object itself ----------------------------------------------------
+
+def test_wrapper_attributes_construction_and_close(served):
+    server, _ = served
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+    conn.request("GET", "/wrap/attributes")
+    seen = json.loads(conn.getresponse().read())
+    conn.close()
+    after_close = seen.pop("next after close")
+    # Iterating a closed wrapper fails cleanly.
+    assert after_close is not None
+    assert after_close[0] in ("AttributeError", "ValueError", "TypeError", "KeyError")
+    assert seen.pop("filelike after close") in ("None", "AttributeError", "ValueError")
+    assert seen == {
+        "type": "vornel.FileWrapper",
+        "filelike": True,
+        "blksize": [8192, 7, 2 ** 31 - 1, -2 ** 31],
+        "iter": True,
+        "set filelike": "AttributeError",
+        "set blksize": "AttributeError",
+        "none": "TypeError",
+        "text-size": "TypeError",
+        "too-large": "OverflowError",
+        "too-small": "OverflowError",
+        "extra": "TypeError",
+        "bare": [True, 0, None],
+        "close": [None, None],
+    }
+    # Closing twice closed the object once.
+    assert note(server, "closed-twice") == {"reads": [], "closes": 1}

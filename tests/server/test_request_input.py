@@ -1,0 +1,468 @@
+"""The request body as "wsgi.input": read, readline, readlines, iteration,
+bodies sent with and without chunked coding, a body the client cuts off, and
+the read figures of the request_finished event.
+
+An application performs a list of operations on its input and returns what
+each gave; the results are compared with the same operations on an
+in-memory stream over the body that was sent. One server per processing
+model serves every test; each test looks only at the log entries written
+while it ran.
+"""
+
+import http.client
+import io
+import json
+import os
+import re
+import socket
+import time
+
+import pytest
+
+from httpd import Apache, CRASH_SIGNS, parse_log
+
+ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
+
+INPUT_APP = """\
+import json, os
+import vornel
+
+OUTPUT = {output!r}
+kept = {{}}
+
+def on_event(name, **payload):
+    data = payload.get("request_data")
+    if data is None:
+        return
+    if name == "request_started":
+        data["token"] = payload["request_environ"].get("HTTP_X_TOKEN")
+    if name == "request_finished" and data.get("token"):
+        figures = {{key: payload[key] for key in (
+            "input_reads", "input_length", "input_time")}}
+        with open(os.path.join(OUTPUT, data["token"]), "w") as f:
+            json.dump(figures, f)
+
+vornel.subscribe_events(on_event)
+
+def perform(stream, operations):
+    results = []
+    for name, *args in operations:
+        try:
+            if name == "iter":
+                value = [line for line in stream]
+            elif name == "next":
+                value = next(stream)
+            else:
+                value = getattr(stream, name)(*args)
+        except StopIteration:
+            value = ["StopIteration"]
+        except Exception as error:
+            value = [type(error).__name__, str(error)]
+        if isinstance(value, bytes):
+            value = value.decode("latin-1")
+        elif isinstance(value, list) and value and isinstance(value[0], bytes):
+            value = [line.decode("latin-1") for line in value]
+        results.append(value)
+    return results
+
+def application(environ, start_response):
+    stream = environ["wsgi.input"]
+    operations = json.loads(environ.get("HTTP_X_OPERATIONS", "[]"))
+    if environ["PATH_INFO"] == "/expired":
+        stream = kept.pop(os.getpid())
+    iter_is_self = environ["PATH_INFO"] == "/expired" or iter(stream) is stream
+    if "HTTP_X_WRITE_FIRST" in environ:
+        write = start_response("200 OK", [("Content-Type", "application/json")])
+        write(b"first;")
+        return [json.dumps(perform(stream, operations)).encode()]
+    results = perform(stream, operations)
+    if environ["PATH_INFO"] == "/keep":
+        kept[os.getpid()] = stream
+    body = json.dumps({{"results": results, "terminated": environ["wsgi.input_terminated"],
+                       "iter_is_self": iter_is_self}}).encode()
+    start_response("200 OK", [("Content-Type", "application/json"),
+                              ("Content-Length", str(len(body)))])
+    return [body]
+"""
+
+
+def start_shared(module_path, mpm):
+    server = Apache(module_path, mpm=mpm)
+    path = server.script("input.wsgi", INPUT_APP.format(output=server.output_dir))
+    server.write_config("\n".join([
+        "WSGIScriptAlias /input %s" % path,
+        "WSGIScriptAlias /chunked %s" % path,
+        "<Location /chunked>",
+        "WSGIChunkedRequest On",
+        "</Location>",
+    ]))
+    with pytest.MonkeyPatch.context() as patch:
+        for name in list(os.environ):
+            if name.startswith("PYTHON"):
+                patch.delenv(name)
+        server.start()
+    server.windows = []
+    return server
+
+
+class LogWindow:
+    """The entries a shared server logged since the window opened; at the end
+    of a test every entry at warn or above in it must have been expected."""
+
+    def __init__(self, server):
+        self.server = server
+        self.offset = os.path.getsize(server.error_log)
+
+    def read(self):
+        with open(self.server.error_log, "rb") as f:
+            f.seek(self.offset)
+            return parse_log(f.read().decode(errors="replace"))
+
+    def problems(self):
+        return [e.raw for e in self.read()
+                if CRASH_SIGNS.search(e.raw) or e.level is None or e.at_least("warn")]
+
+
+def outside_windows(server):
+    """Problems in the log of a stopped shared server outside the tests'
+    windows (start-up and shutdown), and crash signs anywhere."""
+    with open(server.error_log, "rb") as f:
+        data = f.read()
+    found = [e.raw for e in parse_log(data.decode(errors="replace"))
+             if CRASH_SIGNS.search(e.raw)]
+    kept, position = [], 0
+    for start, end in sorted(server.windows):
+        kept.append(data[position:start])
+        position = max(position, end)
+    kept.append(data[position:])
+    for entry in parse_log(b"".join(kept).decode(errors="replace")):
+        if entry.level is None or entry.at_least("warn"):
+            found.append(entry.raw)
+    return found
+
+
+@pytest.fixture(scope="module")
+def servers(module_path):
+    made = {}
+
+    def get(mpm):
+        if mpm not in made:
+            made[mpm] = start_shared(module_path, mpm)
+        return made[mpm]
+
+    yield get
+    failures = []
+    for server in made.values():
+        server.stop()
+        problems = outside_windows(server)
+        if problems:
+            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
+        else:
+            server.cleanup()
+    if failures:
+        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
+
+
+@pytest.fixture
+def server(servers, request):
+    """The shared server of the processing model given as parameter (event by
+    default); the test fails on any entry at warn or above logged meanwhile."""
+    shared = servers(getattr(request, "param", "event"))
+    window = LogWindow(shared)
+    yield shared
+    shared.windows.append((window.offset, os.path.getsize(shared.error_log)))
+    problems = window.problems()
+    if problems:
+        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
+
+
+BOTH = pytest.mark.parametrize("server", ["event", "prefork"], indirect=True)
+
+# -- clients and the expected results ---------------------------------------------
+
+_tokens = iter(range(1, 1000000))
+
+
+def expected(body, operations):
+    """What the operations give on an in-memory stream over `body`."""
+    stream = io.BytesIO(body)
+    results = []
+    for name, *args in operations:
+        if name == "iter":
+            results.append([line.decode("latin-1") for line in stream])
+        elif name == "next":
+            line = stream.readline()
+            results.append(line.decode("latin-1") if line else ["StopIteration"])
+        elif name == "close":
+            results.append(None)
+        else:
+            value = getattr(stream, name)(*args)
+            results.append(value.decode("latin-1") if isinstance(value, bytes)
+                           else [line.decode("latin-1") for line in value])
+    return results
+
+
+def returned_length(results):
+    """Bytes the results of `expected` hold."""
+    total = 0
+    for value in results:
+        if isinstance(value, str):
+            total += len(value)
+        elif isinstance(value, list) and value != ["StopIteration"]:
+            total += sum(map(len, value))
+    return total
+
+
+def figures(server, token, timeout=15):
+    path = os.path.join(server.output_dir, token)
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no figures %s:\n%s" % (token, server.log_text()[-5000:]))
+        time.sleep(0.02)
+    time.sleep(0.02)
+    with open(path) as f:
+        return json.load(f)
+
+
+class _Received:
+    """What a connection delivered, for http.client to parse."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def makefile(self, mode):
+        return io.BytesIO(self.data)
+
+
+def run(server, operations, body=None, path="/input"):
+    """(results, request_finished figures) of the operations on a request with
+    `body` (None: a GET without a body). The server closes the connection
+    after the response, so the request has ended when this returns."""
+    head = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "X-Operations: %s\r\n" % ("GET" if body is None else "POST", path,
+                                       json.dumps(operations)))
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    response_head, data, token = raw(server, head.encode() + b"\r\n", body or b"")
+    response = http.client.HTTPResponse(_Received(response_head.encode("latin-1")
+                                                  + b"\r\n\r\n" + data))
+    response.begin()
+    data = response.read()
+    assert response.status == 200, data
+    reply = json.loads(data)
+    assert reply["terminated"] is True
+    assert reply["iter_is_self"] is True
+    return reply["results"], figures(server, token)
+
+
+def raw(server, head, body=b"", shut=False):
+    """Sends an HTTP/1.1 request by hand, with a new X-Token header; returns
+    (response head, response body, token) once the server closes the
+    connection. `shut` ends the sending side right after the body."""
+    token = "t%d" % next(_tokens)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+        head = head.replace(b"Host: 127.0.0.1\r\n", b"Host: 127.0.0.1:%d\r\n" % server.port)
+        s.sendall(head.replace(b"\r\n\r\n", b"\r\nX-Token: %s\r\n\r\n" % token.encode(), 1)
+                  + body)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            block = s.recv(65536)
+            if not block:
+                break
+            data += block
+    response_head, _, response_body = data.partition(b"\r\n\r\n")
+    return response_head.decode("latin-1"), response_body, token
+
+
+def lines_body(count, width):
+    return b"".join(b"%05d " % n + b"x" * (n * 7 % width) + b"\n" for n in range(count))
+
+
+# -- reading ----------------------------------------------------------------------
+
+NO_BODY = [
+    # operations on a request without a body; server reads expected
+    pytest.param([["read"], ["read"], ["readline"], ["readlines"], ["iter"]], 1,
+                 id="read-then-nothing-more"),
+    pytest.param([["read", 0], ["read", 0], ["read", 0]], 1, id="zero-reads-once"),
+    pytest.param([["readline"], ["readline", 5], ["next"]], 1, id="readline"),
+    pytest.param([["read", 0], ["read"], ["read", 10]], 1, id="zero-then-all"),
+    # A readline call, even of size 0, makes the next read(0) no longer the first.
+    pytest.param([["readline", 0], ["read", 0]], 0, id="zero-line-then-zero-read"),
+]
+
+
+@pytest.mark.parametrize("operations, reads", NO_BODY)
+def test_request_without_body(server, operations, reads):
+    results, seen = run(server, operations)
+    assert results == expected(b"", operations)
+    assert seen["input_reads"] == reads
+    assert seen["input_length"] == 0
+
+
+SMALL = b"abcdefgh\nijkl\nmnop\n"
+LONG_LINE = b"a\n" + b"b" * 20000 + b"\n" + b"c\n"
+BIG = lines_body(3000, 300)
+
+READ_CASES = [
+    pytest.param(SMALL, [["readline", 5], ["readline"], ["read", 2], ["read"]],
+                 ["abcde", "fgh\n", "ij", "kl\nmnop\n"], id="line-split-by-size"),
+    pytest.param(SMALL, [["read", 0], ["read", 0], ["read"]], ["", "", SMALL.decode()],
+                 id="zero-reads-keep-the-body"),
+    pytest.param(SMALL, [["read", 3], ["readline"], ["readline", 100], ["readline"],
+                         ["readline"]], None, id="read-then-lines"),
+    pytest.param(SMALL, [["read", 1000], ["read"], ["read", 5]], None, id="read-past-end"),
+    pytest.param(b"abc\n" * 5, [["readlines", 10], ["readlines"]],
+                 [["abc\n"] * 3, ["abc\n"] * 2], id="readlines-hint"),
+    pytest.param(b"abc\ndef", [["readline"], ["readline"], ["readline"], ["read"]],
+                 ["abc\n", "def", "", ""], id="no-final-line-feed"),
+    pytest.param(b"one\ntwo\nthree\n", [["next"], ["iter"], ["next"]],
+                 ["one\n", ["two\n", "three\n"], ["StopIteration"]], id="iteration"),
+    pytest.param(b"\n\nx\n", [["readline"], ["iter"]], ["\n", ["\n", "x\n"]],
+                 id="empty-lines-do-not-end-iteration"),
+    pytest.param(LONG_LINE, [["readline"], ["readline"], ["readline"], ["readline"]],
+                 None, id="line-longer-than-a-block"),
+    pytest.param(LONG_LINE, [["readline", 1], ["readline", 3], ["readline"], ["read"]],
+                 None, id="long-line-after-a-buffered-part"),
+    pytest.param(SMALL, [["close"], ["read"]], [None, SMALL.decode()],
+                 id="close-does-nothing"),
+    pytest.param(BIG, [["read"]], None, id="whole-big-body"),
+    pytest.param(BIG, [["read", 1000], ["readline"], ["readline", 100], ["read", 70000],
+                       ["readlines", 5000], ["next"], ["readline", 7], ["iter"]],
+                 None, id="big-body-mixed"),
+    pytest.param(BIG, [["readlines"]], None, id="big-body-readlines"),
+]
+
+
+@BOTH
+@pytest.mark.parametrize("body, operations, results", READ_CASES)
+def test_reading_a_body(server, body, operations, results):
+    found, seen = run(server, operations, body)
+    wanted = expected(body, operations)
+    if results is not None:
+        assert wanted == results
+    assert found == wanted
+    assert seen["input_length"] == returned_length(wanted)
+    assert seen["input_reads"] >= 1
+    assert isinstance(seen["input_time"], float) and seen["input_time"] >= 0.0
+
+
+def test_argument_types_are_checked(server):
+    results, _ = run(server, [["read", "1"], ["readline", 1.5], ["readlines", "x"],
+                              ["read", 2]], b"abcdef")
+    assert [value[0] for value in results[:3]] == ["TypeError"] * 3
+    assert results[3] == "ab"
+
+
+def test_input_kept_after_the_request_has_expired_even_with_bytes_buffered(server):
+    results, _ = run(server, [["readline", 3]], b"abcdef\nghi\n", path="/input/keep")
+    assert results == ["abc"]
+    operations = [["read"], ["read", 0], ["readline"], ["readlines"], ["next"], ["iter"],
+                  ["close"]]
+    results, _ = run(server, operations, b"other", path="/input/expired")
+    assert results == [["RuntimeError", "request object has expired"]] * len(operations)
+
+
+# -- chunked bodies ---------------------------------------------------------------
+
+def chunked(*pieces, trailer=b""):
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n" + trailer + b"\r\n"
+
+
+CHUNKED_HEAD = (b"POST /chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                b"Transfer-Encoding: chunked\r\nX-Operations: %s\r\n\r\n")
+
+CHUNKED_CASES = [
+    pytest.param(chunked(b"hello", b" wor", b"ld\nsecond line\n"),
+                 [["readline"], ["read", 3], ["read"]], id="lines-across-chunks"),
+    pytest.param(b"5;name=value\r\nhello\r\n1\r\n\n\r\n0\r\nX-Trailer: 1\r\n\r\n",
+                 [["read"]], id="extension-and-trailer"),
+    pytest.param(chunked(*[BIG[i:i + 5000] for i in range(0, len(BIG), 5000)]),
+                 [["read", 10000], ["readline"], ["iter"]], id="many-chunks"),
+    pytest.param(chunked(), [["read"], ["readline"]], id="empty"),
+]
+
+
+@BOTH
+@pytest.mark.parametrize("encoded, operations", CHUNKED_CASES)
+def test_chunked_body_arrives_decoded(server, encoded, operations):
+    head, body, token = raw(server, CHUNKED_HEAD % json.dumps(operations).encode(), encoded)
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    assert "\r\nContent-Length: " in head
+    decoded = b""
+    rest = encoded
+    while True:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            break
+        decoded += rest[:size]
+        rest = rest[size + 2:]
+    wanted = expected(decoded, operations)
+    assert json.loads(body)["results"] == wanted
+    assert figures(server, token)["input_length"] == returned_length(wanted)
+
+
+# -- Expect: 100-continue ---------------------------------------------------------
+
+@pytest.mark.parametrize("write_first", [False, True], ids=["read-first", "write-first"])
+def test_interim_continue_only_before_the_response_has_begun(server, write_first):
+    """With Expect: 100-continue the client sends the body once the server
+    asks for it; a response already under way asks no more."""
+    head = (b"POST /input HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n"
+            b"Expect: 100-continue\r\nContent-Length: 5\r\nX-Operations: [[\"read\"]]\r\n"
+            % server.port)
+    if write_first:
+        head += b"X-Write-First: 1\r\n"
+    waited_for = b"\r\n6\r\nfirst;\r\n" if write_first else b"HTTP/1.1 100 Continue\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+        s.sendall(head + b"\r\n")
+        before = b""
+        while waited_for not in before:
+            block = s.recv(65536)
+            assert block, before
+            before += block
+        s.sendall(b"hello")
+        after = b""
+        while True:
+            block = s.recv(65536)
+            if not block:
+                break
+            after += block
+    response = before + after
+    if write_first:
+        assert b"100 Continue" not in response
+        assert response.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert response.endswith(b"\r\n6\r\nfirst;\r\n9\r\n[\"hello\"]\r\n0\r\n\r\n")
+    else:
+        assert before == b"HTTP/1.1 100 Continue\r\n\r\n"
+        assert after.startswith(b"HTTP/1.1 200 OK\r\n")
+        assert json.loads(after.partition(b"\r\n\r\n")[2])["results"] == ["hello"]
+
+
+# -- a body cut off by the client -------------------------------------------------
+
+CUT_OPERATIONS = [["read", 50], ["readline"], ["read", 0], ["read", 5], ["readline", 3],
+                  ["readlines"], ["next"], ["iter"]]
+
+
+@BOTH
+def test_body_cut_off_by_the_client_fails_reads_for_good(server):
+    operations = json.dumps(CUT_OPERATIONS).encode()
+    head, body, token = raw(server, b"POST /input HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    b"Content-Length: 1000\r\nX-Operations: %s\r\n\r\n"
+                            % operations, b"a" * 100, shut=True)
+    assert head.startswith("HTTP/1.1 200 OK\r\n")
+    # The failed read closes the connection after this response.
+    assert re.search(r"\r\nConnection: close\r\n", head + "\r\n")
+    results = json.loads(body)["results"]
+    assert results[0] == "a" * 50
+    assert results[1] == ["OSError", "Apache/vornel request data read error: "
+                                     "Partial results are valid but processing is incomplete."]
+    assert results[2:] == [["OSError", ERROR_STATE]] * (len(CUT_OPERATIONS) - 2)
+    seen = figures(server, token)
+    # What the failed call had gathered is dropped, not counted.
+    assert seen["input_length"] == 50

@@ -1,0 +1,1022 @@
+"""Running WSGI applications: the environ, the result and its close(), errors
+before and after the response started, request events, and what reaches the
+client (status, headers, Content-Length, disconnects, expired objects).
+
+One server per processing model serves every application of this file; each
+test looks only at the log entries written while it ran.
+"""
+
+import http.client
+import json
+import os
+import re
+import socket
+import struct
+import time
+
+import pytest
+
+from httpd import Apache, CRASH_SIGNS, parse_log
+
+EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
+SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
+MISSING = "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application '%s'."
+MISMATCH = "vornel (pid=%d): Content length mismatch, expected %d, response generated %d: %s"
+CLOSED = "vornel (pid=%d): Client closed connection."
+EXPIRED = "request object has expired"
+
+# -- applications ----------------------------------------------------------------
+
+PRELUDE = """\
+import json, os, sys
+import vornel
+OUTPUT = {output!r}
+
+def note(name, value):
+    with open(os.path.join(OUTPUT, name), "w") as f:
+        json.dump(value, f)
+
+def reply(start_response, value, status="200 OK"):
+    body = json.dumps(value).encode()
+    start_response(status, [("Content-Type", "application/json"),
+                            ("Content-Length", str(len(body)))])
+    return [body]
+
+def failure(error):
+    return [type(error).__name__, str(error)]
+"""
+
+ENVIRON_APP = """
+def describe(value):
+    if value is None or isinstance(value, (str, int, float)):
+        return [type(value).__name__, value]
+    if isinstance(value, tuple):
+        return ["tuple", list(value)]
+    return [type(value).__name__, None]
+
+def application(environ, start_response):
+    seen = {key: describe(value) for key, value in environ.items()}
+    wrapper = environ["wsgi.file_wrapper"]
+    seen["file_wrapper"] = "%s.%s" % (wrapper.__module__, wrapper.__name__)
+    seen["input_type"] = type(environ["wsgi.input"]).__module__ + "." + \\
+        type(environ["wsgi.input"]).__name__
+    seen["errors_is_text"] = hasattr(environ["wsgi.errors"], "encoding")
+    capsule = environ.get("apache.request_rec")
+    seen["capsule"] = type(capsule).__name__ if capsule is not None else None
+    return reply(start_response, seen)
+"""
+
+RAISES_APP = """
+class Closing:
+    def __init__(self, items, case):
+        self.items = items
+        self.case = case
+    def __iter__(self):
+        return iter(self.items)
+    def close(self):
+        note(self.case + ".closed", True)
+        if self.case == "close-raises":
+            raise LookupError("close failed")
+
+def late(case):
+    yield b"first part;"
+    if case == "late":
+        raise ValueError("late failure")
+    yield "text"
+
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    if case == "early":
+        raise ValueError("early failure")
+    if case == "exit":
+        raise SystemExit(3)
+    if case == "never-started":
+        return Closing([], case)
+    if case == "not-iterable":
+        return 5
+    write = start_response("200 OK", [("Content-Type", "text/plain")])
+    if case == "write-then-raise":
+        write(b"first part;")
+        raise ValueError("late failure")
+    if case in ("late", "late-text"):
+        return Closing(late(case), case)
+    if case == "text":
+        return Closing(["text"], case)
+    if case == "close-raises":
+        return Closing([b"complete"], case)
+"""
+
+MISSING_APP = """
+def app(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"named callable"]
+
+def __getattr__(name):
+    return app
+"""
+
+OUTPUT_APP = """
+class Closing:
+    def __init__(self, items, name):
+        self.items = items
+        self.name = name
+    def __iter__(self):
+        return iter(self.items)
+    def close(self):
+        note(self.name, True)
+
+kept = {}
+
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    adapter = start_response.__self__
+    if case == "content-length":
+        write = start_response("200 OK", [("Content-Length", environ["HTTP_X_LENGTH"])])
+        for size in json.loads(environ["HTTP_X_WRITES"]):
+            write(b"w" * size)
+        items = [b"i" * size for size in json.loads(environ["HTTP_X_ITEMS"])]
+        if environ.get("HTTP_X_RAISE"):
+            items.append("not bytes")
+        return Closing(items, environ["HTTP_X_NOTE"])
+    if case == "bad-length":
+        start_response(environ["HTTP_X_STATUS"], [
+            ("www-authenticate", 'Basic realm="vornel"'), ("X-Before", "applied"),
+            ("Content-Length", environ["HTTP_X_LENGTH"]), ("X-After", "never")])
+        return [b"never sent"]
+    if case == "headers":
+        start_response(environ["HTTP_X_STATUS"], [
+            ("Content-Type", "text/x-vornel; charset=latin-1"),
+            ("Set-Cookie", "a=1"), ("WWW-Authenticate", 'Basic realm="vornel"'),
+            ("Set-Cookie", "b=2"), ("X-Tab", "one\\ttwo")])
+        return [b"body of ", environ["HTTP_X_STATUS"].encode()]
+    if case == "no-content":
+        start_response("204 No Content", [])
+        return []
+    if case == "write":
+        write = start_response("200 OK", [("Content-Type", "text/plain")])
+        seen = [write(b"ab"), write(b"")]
+        for value in ("text", bytearray(b"x"), None):
+            try:
+                write(value)
+            except TypeError as error:
+                seen.append(failure(error))
+        return [b"cd", b"", b"e", json.dumps(seen).encode()]
+    if case == "ssl":
+        seen = [adapter.ssl_is_https(), adapter.ssl_var_lookup("HTTPS"),
+                adapter.ssl_var_lookup(b"SSL_PROTOCOL")]
+        for value in (5, "caf\\u20ac"):
+            try:
+                adapter.ssl_var_lookup(value)
+            except TypeError as error:
+                seen.append(failure(error))
+        return reply(start_response, seen)
+    if case == "keep":
+        kept[os.getpid()] = (start_response, start_response(
+            "200 OK", [("Content-Type", "text/plain")]), environ["wsgi.input"], adapter)
+        return [b"kept"]
+    if case == "expired":
+        old_start_response, old_write, old_input, old_adapter = kept.pop(os.getpid())
+        calls = [lambda: old_start_response("200 OK", []), lambda: old_write(b"late"),
+                 old_input.read, old_input.readline, old_input.readlines,
+                 lambda: next(old_input), old_adapter.ssl_is_https,
+                 lambda: old_adapter.ssl_var_lookup("HTTPS")]
+        seen = []
+        for call in calls:
+            try:
+                call()
+                seen.append(None)
+            except Exception as error:
+                seen.append(failure(error))
+        return reply(start_response, seen)
+"""
+
+EVENTS_APP = """
+def describe(value):
+    if value is None or isinstance(value, (str, int, float)):
+        return [type(value).__name__, value]
+    if isinstance(value, tuple):
+        return ["tuple", [type(item).__name__ for item in value]]
+    return [type(value).__name__, None]
+
+def on_event(name, **payload):
+    data = payload.get("request_data")
+    if data is None:
+        return
+    if name == "request_started":
+        data["token"] = payload["request_environ"].get("HTTP_X_TOKEN")
+        data["events"] = []
+        data["started"] = payload
+    if name == "response_started":
+        data["response"] = payload
+    data["events"].append([name, {key: describe(value) for key, value in payload.items()}])
+    if name == "request_exception":
+        data["raised_is_reported"] = payload["exception_info"][1] is data.get("raised")
+    if name == "request_finished":
+        note(data["token"], {"events": data["events"],
+                             "raised_is_reported": data.get("raised_is_reported")})
+    if name == "request_started" and "HTTP_X_REPLACE" in payload["request_environ"]:
+        return {"application_object": replacement}
+
+vornel.subscribe_events(on_event)
+
+def replacement(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"replaced"]
+
+def application(environ, start_response):
+    data = vornel.request_data()
+    started = data["started"]
+    case = environ["PATH_INFO"][1:]
+    same = {
+        "environ": started["request_environ"] is environ,
+        "application": started["application_object"] is application,
+        "request_data": started["request_data"] is data,
+        "request_id": started["request_id"] == environ["vornel.request_id"],
+        "thread_id": started["thread_id"] == environ["vornel.thread_id"],
+        "request_start": abs(started["request_start"]
+                             - int(environ["vornel.request_start"]) / 1e6) < 1e-5,
+        "application_start": abs(started["application_start"]
+                                 - int(environ["vornel.script_start"]) / 1e6) < 1e-5,
+        "started_in_order": started["request_start"] <= started["application_start"],
+    }
+    body = environ["wsgi.input"].read()
+    if case == "early":
+        data["raised"] = KeyError("before the headers")
+        raise data["raised"]
+    if case == "bad-status":
+        try:
+            start_response("2000 OK", [])
+        except ValueError as error:
+            same["refused"] = str(error)
+    status, headers = "200 OK", [("Content-Type", "text/plain")]
+    if case == "exc-info":
+        try:
+            raise KeyError("handled")
+        except KeyError:
+            write = start_response(status, headers, sys.exc_info())
+    else:
+        write = start_response(status, headers)
+    same["response_status"] = data["response"]["response_status"] is status
+    same["response_headers"] = data["response"]["response_headers"] is headers
+    write(b"ab")
+    write(b"")
+    if case == "raise":
+        return late_failure(data)
+    return [b"cd", b"", json.dumps({"same": same, "body": body.decode()}).encode()]
+
+def late_failure(data):
+    yield b"cd"
+    data["raised"] = KeyError("after the headers")
+    raise data["raised"]
+"""
+
+DISCONNECT_APP = """
+class Rest:
+    def __init__(self, name):
+        self.name = name
+        self.taken = []
+    def __iter__(self):
+        return self
+    def __next__(self):
+        self.taken.append(len(self.taken))
+        if self.name == "iterate":
+            if len(self.taken) > 100000:
+                raise StopIteration
+            return b"y" * 65536
+        if len(self.taken) > 2:
+            raise StopIteration
+        return b"more"
+    def close(self):
+        note(self.name + ".closed", {"taken": len(self.taken), "errors": errors})
+
+errors = []
+
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    write = start_response("200 OK", [("Content-Type", "text/plain")])
+    del errors[:]
+    if case == "iterate":
+        return Rest(case)
+    write(b"first")
+    for _ in range(10000):
+        try:
+            write(b"x" * 65536)
+        except OSError as error:
+            errors.append(str(error))
+            break
+    for data in (b"again", b""):
+        try:
+            write(data)
+        except OSError as error:
+            errors.append(str(error))
+    return Rest(case)
+"""
+
+UNICODE_NAME = "env\u00edron.wsgi"
+APPS = {
+    "environ": ENVIRON_APP,
+    "raises": RAISES_APP,
+    "missing": MISSING_APP,
+    "output": OUTPUT_APP,
+    "events": EVENTS_APP,
+    "disconnect": DISCONNECT_APP,
+}
+
+
+def start_shared(module_path, mpm):
+    server = Apache(module_path, mpm=mpm, modules=("setenvif",))
+    lines = []
+    for name, source in APPS.items():
+        path = server.script(name + ".wsgi", PRELUDE.format(output=server.output_dir) + source)
+        lines.append("WSGIScriptAlias /%s %s" % (name, path))
+    environ = os.path.join(server.root, "scripts", "environ.wsgi")
+    missing = os.path.join(server.root, "scripts", "missing.wsgi")
+    unicode = server.script(UNICODE_NAME, PRELUDE.format(output=server.output_dir)
+                            + ENVIRON_APP)
+    lines += [
+        "WSGIScriptAlias /unicode %s" % unicode,
+        "WSGIScriptAlias /request-rec %s" % environ,
+        "WSGIScriptAlias /named %s callable-object=app" % missing,
+        "<Location /request-rec>",
+        "WSGIPassApacheRequest On",
+        "</Location>",
+        "SetEnvIf X-Https (.+) HTTPS=$1",
+    ]
+    server.write_config("\n".join(lines), modules=("setenvif",),
+                        log_level="info vornel:debug")
+    with pytest.MonkeyPatch.context() as patch:
+        for name in list(os.environ):
+            if name.startswith("PYTHON"):
+                patch.delenv(name)
+        server.start()
+    return server
+
+
+class LogWindow:
+    """The entries a shared server logged since the window opened; at the end
+    of a test every entry at warn or above in it must have been expected."""
+
+    def __init__(self, server):
+        self.server = server
+        self.offset = os.path.getsize(server.error_log)
+        self.allowed = []
+
+    def read(self):
+        with open(self.server.error_log, "rb") as f:
+            f.seek(self.offset)
+            return parse_log(f.read().decode(errors="replace"))
+
+    def entries(self, message=None, level=None, text=None):
+        pattern = re.compile(message) if message else None
+        return [e for e in self.read()
+                if (pattern is None or pattern.fullmatch(e.message))
+                and (text is None or e.message == text)
+                and (level is None or e.level == level)]
+
+    def wait_for(self, message=None, text=None, count=1, timeout=15):
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.entries(message, text=text)
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError("%d of %d entries %r after %ss:\n%s" % (
+                    len(found), count, message or text, timeout,
+                    "\n".join(e.raw for e in self.read())))
+            time.sleep(0.02)
+
+    def allow_texts(self, texts):
+        self.allowed += [re.compile(re.escape(text) + r"\Z") for text in texts]
+
+    def problems(self):
+        return [e.raw for e in self.read()
+                if CRASH_SIGNS.search(e.raw) or e.level is None
+                or (e.at_least("warn") and not any(p.match(e.message) for p in self.allowed))]
+
+
+def outside_windows(server):
+    """Problems in the log of a stopped shared server outside the tests'
+    windows (start-up and shutdown), and crash signs anywhere."""
+    with open(server.error_log, "rb") as f:
+        data = f.read()
+    found = [e.raw for e in parse_log(data.decode(errors="replace"))
+             if CRASH_SIGNS.search(e.raw)]
+    kept, position = [], 0
+    for start, end in sorted(server.windows):
+        kept.append(data[position:start])
+        position = max(position, end)
+    kept.append(data[position:])
+    for entry in parse_log(b"".join(kept).decode(errors="replace")):
+        if entry.level is None or entry.at_least("warn"):
+            found.append(entry.raw)
+    return found
+
+
+@pytest.fixture(scope="module")
+def servers(module_path):
+    made = {}
+
+    def get(mpm):
+        if mpm not in made:
+            made[mpm] = start_shared(module_path, mpm)
+            made[mpm].windows = []
+        return made[mpm]
+
+    yield get
+    failures = []
+    for server in made.values():
+        server.stop()
+        problems = outside_windows(server)
+        if problems:
+            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
+        else:
+            server.cleanup()
+    if failures:
+        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
+
+
+@pytest.fixture
+def served(servers, request):
+    """(server, log window) of the shared server of the processing model given
+    as parameter (event by default)."""
+    server = servers(getattr(request, "param", "event"))
+    window = LogWindow(server)
+    yield server, window
+    server.windows.append((window.offset, os.path.getsize(server.error_log)))
+    problems = window.problems()
+    if problems:
+        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
+
+
+BOTH = pytest.mark.parametrize("served", ["event", "prefork"], indirect=True)
+
+# -- clients and helpers ---------------------------------------------------------
+
+
+class Reply:
+    def __init__(self, response, body):
+        self.status = response.status
+        self.reason = response.reason
+        self.headers = response.msg
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def request(server, path, method="GET", body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return Reply(response, response.read())
+    finally:
+        conn.close()
+
+
+def raw_exchange(server, path, extra=b"", method=b"GET"):
+    """Response bytes of an HTTP/1.1 request on a connection the server closes
+    after it: by then the request has finished and everything it logged is in
+    the log."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+        s.sendall(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n%s\r\n"
+                  % (method, path.encode(), server.port, extra))
+        data = b""
+        while True:
+            block = s.recv(65536)
+            if not block:
+                return data
+            data += block
+
+
+def dechunk(body):
+    """(data, ended with the terminating zero-length chunk) of a chunked body."""
+    data = b""
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return data, rest == b"\r\n"
+        data += rest[:size]
+        body = rest[size + 2:]
+    return data, False
+
+
+def script_path(server, name):
+    return os.path.join(server.root, "scripts", name + ".wsgi")
+
+
+def wait_for_note(server, name, timeout=15):
+    path = os.path.join(server.output_dir, name)
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no note %s:\n%s" % (name, server.log_text()[-5000:]))
+        time.sleep(0.02)
+    time.sleep(0.02)
+    with open(path) as f:
+        return json.load(f)
+
+
+def reported(window, script, last, summary=EXCEPTION):
+    """Messages of the one exception report in the window: the summary naming
+    `script`, then the printed exception up to its line `last`, all at error
+    from one thread. They are allowed in the window."""
+    first = window.wait_for(re.escape(summary).replace("%d", r"\d+").replace("%s", ".*"))
+    assert len(first) == 1, [e.raw for e in first]
+    head = first[0]
+    assert head.message == summary % (head.pid, script)
+    window.wait_for(text=last)
+    own = [e for e in window.read() if (e.pid, e.tid) == (head.pid, head.tid)]
+    start = own.index(head)
+    end = start + [e.message for e in own[start:]].index(last)
+    lines = own[start:end + 1]
+    assert {(e.level, e.module) for e in lines} == {("error", "vornel")}
+    assert len(lines) == 2 or lines[1].message == "Traceback (most recent call last):"
+    window.allow_texts(e.message for e in lines)
+    return [e.message for e in lines]
+
+
+def line_number(path, text, after=None):
+    """Line of the first `text` in the file, or of the first one after `after`."""
+    seen = after is None
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            if seen and line.strip() == text:
+                return number
+            seen = seen or line.strip() == after
+    raise AssertionError(text)
+
+
+# -- the environ -----------------------------------------------------------------
+
+@BOTH
+def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
+    server, _ = served
+    mpm = server.mpm
+    reply = request(server, "/environ/sub?a=1&b=%C3", headers={"X-Name": "caf\xe9"})
+    assert reply.status == 200
+    seen = reply.json()
+    assert seen.pop("file_wrapper") == "vornel.FileWrapper"
+    assert seen.pop("input_type") == "vornel.Input"
+    assert seen.pop("errors_is_text") is True
+    assert seen.pop("capsule") is None
+
+    # The test servers run one event child of several threads, or prefork
+    # children of one thread each.
+    expected = {
+        "wsgi.version": ["tuple", [1, 0]],
+        "wsgi.multithread": ["bool", mpm == "event"],
+        "wsgi.multiprocess": ["bool", mpm == "prefork"],
+        "wsgi.run_once": ["bool", False],
+        "wsgi.url_scheme": ["str", "http"],
+        "wsgi.input_terminated": ["bool", True],
+        "apache.version": ["tuple", [2, 4, 58]],
+        "vornel.version": ["tuple", [5, 0, 2]],
+        "REQUEST_METHOD": ["str", "GET"],
+        "SCRIPT_NAME": ["str", "/environ"],
+        "PATH_INFO": ["str", "/sub"],
+        "QUERY_STRING": ["str", "a=1&b=%C3"],
+        "HTTP_X_NAME": ["str", "caf\xe9"],
+        "SCRIPT_FILENAME": ["str", script_path(server, "environ")],
+        "DOCUMENT_ROOT": ["str", server.docroot],
+    }
+    for key, value in expected.items():
+        assert seen[key] == value, key
+    for key in ("vornel.total_requests", "vornel.thread_id", "vornel.thread_requests"):
+        assert seen[key][0] == "int", key
+    assert seen["vornel.script_start"][0] == "str"
+    assert re.fullmatch(r"\d{16}", seen["vornel.script_start"][1])
+    assert int(seen["vornel.script_start"][1]) >= int(seen["vornel.request_start"][1])
+    # PATH and HTTPS never reach the application; other variables are all text.
+    for key in ("PATH", "HTTPS", "apache.request_rec"):
+        assert key not in seen
+    for key, (kind, _) in seen.items():
+        if "." not in key:
+            assert kind == "str", key
+
+
+def test_file_names_decode_as_file_names_and_request_values_as_latin_1(served):
+    server, _ = served
+    seen = request(server, "/unicode/caf%C3%A9").json()
+    assert seen["SCRIPT_FILENAME"] == ["str", os.path.join(server.root, "scripts",
+                                                           UNICODE_NAME)]
+    assert seen["SCRIPT_NAME"] == ["str", "/unicode"]
+    assert seen["PATH_INFO"] == ["str", "/caf\xc3\xa9"]
+    assert seen["REQUEST_URI"] == ["str", "/unicode/caf%C3%A9"]
+
+
+def test_environ_counts_finished_requests_of_the_process(served):
+    server, _ = served
+    first, second = (json.loads(raw_exchange(server, "/environ").partition(b"\r\n\r\n")[2])
+                     for _ in range(2))
+    assert second["vornel.total_requests"][1] == first["vornel.total_requests"][1] + 1
+
+
+@pytest.mark.parametrize("value, scheme", [
+    ("on", "https"), ("ON", "https"), ("On", "https"), ("1", "https"),
+    ("yes", "http"), ("0", "http"), ("11", "http"), (None, "http")])
+def test_url_scheme_follows_the_https_variable_which_is_removed(served, value, scheme):
+    server, _ = served
+    seen = request(server, "/environ", headers={"X-Https": value} if value else {}).json()
+    assert seen["wsgi.url_scheme"] == ["str", scheme]
+    assert "HTTPS" not in seen
+
+
+def test_request_record_is_passed_only_where_enabled(served):
+    server, _ = served
+    seen = request(server, "/request-rec").json()
+    assert seen["capsule"] == "PyCapsule"
+    assert seen["apache.request_rec"] == ["PyCapsule", None]
+    assert request(server, "/environ").json()["capsule"] is None
+
+
+# -- errors ----------------------------------------------------------------------
+
+@BOTH
+def test_exception_before_start_response_gives_500_and_a_traceback(served):
+    server, window = served
+    script = script_path(server, "raises")
+    reply = request(server, "/raises/early")
+    lines = reported(window, script, "ValueError: early failure")
+    assert reply.status == 500
+    assert reply.reason == "Internal Server Error"
+    assert b"<title>500 Internal Server Error</title>" in reply.body
+    line = line_number(script, 'raise ValueError("early failure")')
+    assert lines[1:] == [
+        "Traceback (most recent call last):",
+        '  File "%s", line %d, in application' % (script, line),
+        '    raise ValueError("early failure")',
+        "ValueError: early failure",
+    ]
+
+
+@BOTH
+@pytest.mark.parametrize("case, function", [("late", "late"),
+                                            ("write-then-raise", "application")])
+def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served, case,
+                                                                         function):
+    server, window = served
+    script = script_path(server, "raises")
+    response = raw_exchange(server, "/raises/" + case)
+    lines = reported(window, script, "ValueError: late failure")
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"\r\nTransfer-Encoding: chunked" in head
+    # No error page follows what was sent, and no last chunk either.
+    assert dechunk(body) == (b"first part;", False)
+    assert lines[2:] == [
+        '  File "%s", line %d, in %s' % (
+            script, line_number(script, 'raise ValueError("late failure")',
+                                after='write(b"first part;")' if case == "write-then-raise"
+                                else None), function),
+        '    raise ValueError("late failure")',
+        "ValueError: late failure"]
+    if case == "late":
+        # The result's close() still ran.
+        assert wait_for_note(server, "late.closed") is True
+
+
+# Errors the module raises itself carry no traceback of Python frames.
+RESULT_FAILURES = [
+    # case, status, summary, last line, frame of the traceback or None
+    ("exit", 500, SYSTEM_EXIT, "SystemExit: 3", ("application", "raise SystemExit(3)")),
+    ("never-started", 500, EXCEPTION, "RuntimeError: response has not been started", None),
+    ("not-iterable", 500, EXCEPTION, "TypeError: 'int' object is not iterable", None),
+    ("text", 500, EXCEPTION,
+     "TypeError: sequence of byte string values expected, value of type str found", None),
+    ("late-text", 200, EXCEPTION,
+     "TypeError: sequence of byte string values expected, value of type str found", None),
+    ("close-raises", 200, EXCEPTION, "LookupError: close failed",
+     ("close", 'raise LookupError("close failed")')),
+]
+
+
+@pytest.mark.parametrize("case, status, summary, last, frame", RESULT_FAILURES)
+def test_failures_of_the_result_are_reported(served, case, status, summary, last, frame):
+    server, window = served
+    script = script_path(server, "raises")
+    response = raw_exchange(server, "/raises/" + case)
+    lines = reported(window, script, last, summary)
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
+        status, b"OK" if status == 200 else b"Internal Server Error")
+    if frame is None:
+        assert lines[1:] == [last]
+    else:
+        function, source = frame
+        assert lines[2:] == ['  File "%s", line %d, in %s' % (
+            script, line_number(script, source), function), "    " + source, last]
+    if case == "late-text":
+        assert dechunk(body) == (b"first part;", False)
+    if case == "close-raises":
+        assert dechunk(body) == (b"complete", True)
+    if case != "exit" and case != "not-iterable":
+        assert wait_for_note(server, case + ".closed") is True
+
+
+def test_missing_callable_gives_404_even_with_a_module_getattr(served):
+    server, window = served
+    script = script_path(server, "missing")
+    reply = request(server, "/missing")
+    assert reply.status == 404
+    found = window.wait_for(r"vornel \(pid=\d+\): Target WSGI script .*")
+    assert [(e.level, e.message) for e in found] == [
+        ("error", MISSING % (found[0].pid, script, "application"))]
+    window.allow_texts([found[0].message])
+    # The same script with the callable named on the alias is served.
+    named = request(server, "/named")
+    assert (named.status, named.body) == (200, b"named callable")
+
+
+# -- output ----------------------------------------------------------------------
+
+LENGTH_CASES = [
+    # Content-Length, write() sizes, yielded sizes, raise after them, body, mismatch logged
+    pytest.param("10", [], [12], False, b"i" * 10, (10, 12), id="cut-to-length"),
+    pytest.param("5", [3, 4], [], False, b"w" * 5, (5, 7), id="writes-cut"),
+    pytest.param("6", [3], [3, 2], False, b"wwwiii", (6, 8), id="later-blocks-dropped"),
+    pytest.param("4", [1], [3], False, b"wiii", None, id="exact"),
+    pytest.param("0", [], [], False, b"", None, id="zero"),
+    pytest.param("3", [], [6], True, b"iii", (3, 6), id="error-after-excess"),
+    pytest.param("10", [], [2], True, b"ii", None, id="error-when-short"),
+]
+
+
+@pytest.mark.parametrize("length, writes, items, fail, body, mismatch", LENGTH_CASES)
+def test_content_length_limits_what_is_sent(served, length, writes, items, fail, body,
+                                            mismatch):
+    server, window = served
+    script = script_path(server, "output")
+    note = "length-%s-%d-%d-%d" % (length, len(writes), len(items), fail)
+    headers = b"X-Length: %s\r\nX-Writes: %s\r\nX-Items: %s\r\nX-Note: %s\r\n" % (
+        length.encode(), json.dumps(writes).encode(), json.dumps(items).encode(), note.encode())
+    if fail:
+        headers += b"X-Raise: 1\r\n"
+    response = raw_exchange(server, "/output/content-length", headers)
+    if fail:
+        reported(window, script, "TypeError: sequence of byte string values expected, "
+                                 "value of type str found")
+    head, _, received = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"\r\nContent-Length: %s\r\n" % length.encode() in head + b"\r\n"
+    assert b"Transfer-Encoding" not in head
+    assert received == body
+    assert wait_for_note(server, note) is True
+    found = window.entries(r"vornel \(pid=\d+\): Content length mismatch.*")
+    if mismatch:
+        found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+        assert [(e.level, e.message) for e in found] == [
+            ("debug", MISMATCH % ((found[0].pid,) + mismatch + (script,)))]
+    else:
+        assert found == []
+
+
+def test_content_length_short_of_the_body_leaves_the_client_waiting_for_more(served):
+    server, window = served
+    script = script_path(server, "output")
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+    conn.request("GET", "/output/content-length", headers={
+        "X-Length": "10", "X-Writes": "[]", "X-Items": "[4]", "X-Note": "short",
+        "Connection": "close"})
+    response = conn.getresponse()
+    assert response.status == 200
+    with pytest.raises(http.client.IncompleteRead) as caught:
+        response.read()
+    conn.close()
+    assert caught.value.partial == b"iiii"
+    found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+    assert [(e.level, e.message) for e in found] == [
+        ("debug", MISMATCH % (found[0].pid, 10, 4, script))]
+
+
+@pytest.mark.parametrize("value, status", [
+    ("abc", "401 Unauthorized"), ("-1", "500 Custom Reason"), ("12x", "401 Unauthorized"),
+    ("99999999999999999999", "500 Custom Reason")])
+def test_invalid_content_length_gives_a_500_page_keeping_www_authenticate(served, value,
+                                                                          status):
+    server, window = served
+    script = script_path(server, "output")
+    reply = request(server, "/output/bad-length", headers={"X-Length": value,
+                                                           "X-Status": status})
+    reported(window, script, "ValueError: invalid content length")
+    # The status already applied gives way to the error page's own status
+    # line; of the headers applied before the bad one only WWW-Authenticate
+    # survives.
+    assert (reply.status, reply.reason) == (500, "Internal Server Error")
+    assert b"<title>500 Internal Server Error</title>" in reply.body
+    assert reply.headers.get_all("WWW-Authenticate") == ['Basic realm="vornel"']
+    assert reply.headers.get("X-Before") is None
+    assert reply.headers.get("X-After") is None
+
+
+@BOTH
+@pytest.mark.parametrize("status", ["200 Fine Thanks", "401 Unauthorized", "404 Nowhere"])
+def test_status_and_headers_reach_the_client(served, status):
+    server, _ = served
+    reply = request(server, "/output/headers", headers={"X-Status": status})
+    assert "%d %s" % (reply.status, reply.reason) == status
+    assert reply.body == b"body of " + status.encode()
+    assert reply.headers["Content-Type"] == "text/x-vornel; charset=latin-1"
+    assert reply.headers.get_all("Set-Cookie") == ["a=1", "b=2"]
+    assert reply.headers.get_all("WWW-Authenticate") == ['Basic realm="vornel"']
+    assert reply.headers["X-Tab"] == "one\ttwo"
+
+
+def test_no_content_response_gets_its_head_from_the_final_write(served):
+    server, _ = served
+    response = raw_exchange(server, "/output/no-content")
+    head, _, body = response.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 204 No Content\r\n")
+    assert body == b""
+    assert b"Transfer-Encoding" not in head
+
+
+def test_write_takes_byte_strings_only(served):
+    server, _ = served
+    reply = request(server, "/output/write")
+    assert reply.status == 200
+    assert reply.body[:5] == b"abcde"
+    assert json.loads(reply.body[5:]) == [None, None] + [
+        ["TypeError", "byte string value expected, value of type %s found" % name]
+        for name in ("str", "bytearray", "NoneType")]
+
+
+def test_ssl_functions_without_the_ssl_module(served):
+    server, _ = served
+    assert request(server, "/output/ssl").json() == [
+        0, None, None,
+        ["TypeError", "byte string value expected, value of type int found"],
+        ["TypeError", "byte string value expected, value containing non 'latin-1' "
+                      "characters found"]]
+
+
+def test_objects_kept_from_a_finished_request_have_expired(served):
+    server, _ = served
+    # The first request has ended once the server closed its connection.
+    assert raw_exchange(server, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
+    seen = request(server, "/output/expired").json()
+    assert seen == [["RuntimeError", EXPIRED]] * 8
+
+
+# -- events ----------------------------------------------------------------------
+
+STARTED_KEYS = {
+    "request_id": "str", "thread_id": "int", "daemon_connects": "int",
+    "daemon_restarts": "int", "request_start": "float", "queue_start": "float",
+    "daemon_start": "float", "application_object": "function", "request_environ": "dict",
+    "application_start": "float", "request_data": "dict"}
+FINISHED_KEYS = {
+    "request_id": "str", "input_reads": "int", "input_length": "int", "input_time": "float",
+    "output_length": "int", "output_writes": "int", "output_time": "float",
+    "application_finish": "float", "application_time": "float", "request_data": "dict"}
+RESPONSE_KEYS = {"request_id": "str", "response_status": "str", "response_headers": "list",
+                 "exception_info": "NoneType", "request_data": "dict"}
+
+
+def events_of(server, token, body=b"", extra=None):
+    headers = {"X-Token": token}
+    headers.update(extra or {})
+    reply = request(server, "/events/" + token, method="POST", body=body, headers=headers)
+    return reply, wait_for_note(server, token)["events"]
+
+
+def kinds(payload):
+    return {key: value[0] for key, value in payload.items()}
+
+
+@BOTH
+def test_request_events_carry_their_payloads(served):
+    server, _ = served
+    reply, events = events_of(server, "plain", b"hello world")
+    assert reply.status == 200
+    assert reply.body[:4] == b"abcd"
+    seen = json.loads(reply.body[4:])
+    assert seen == {"same": dict.fromkeys([
+        "environ", "application", "request_data", "request_id", "thread_id", "request_start",
+        "application_start", "started_in_order", "response_status", "response_headers"], True),
+        "body": "hello world"}
+    assert [name for name, _ in events] == [
+        "request_started", "response_started", "request_finished"]
+    started, response, finished = (payload for _, payload in events)
+    assert kinds(started) == STARTED_KEYS
+    for key in ("daemon_connects", "daemon_restarts"):
+        assert started[key] == ["int", 0]
+    for key in ("queue_start", "daemon_start"):
+        assert started[key] == ["float", 0.0]
+    assert kinds(response) == RESPONSE_KEYS
+    assert response["response_status"] == ["str", "200 OK"]
+    assert kinds(finished) == FINISHED_KEYS
+    assert finished["request_id"] == started["request_id"] == response["request_id"]
+    assert finished["input_length"] == ["int", 11]
+    assert finished["input_reads"][1] >= 1
+    # write(b"ab"), write(b""), then b"cd", b"" (skipped) and the JSON block.
+    assert finished["output_length"] == ["int", len(reply.body)]
+    assert finished["output_writes"] == ["int", 4]
+    for key in ("input_time", "output_time", "application_time"):
+        assert finished[key][1] >= 0.0, key
+    assert finished["application_finish"][1] >= started["application_start"][1]
+    assert abs(finished["application_time"][1] - (finished["application_finish"][1]
+                                                   - started["application_start"][1])) < 1e-5
+
+
+@pytest.mark.parametrize("case, status, message", [
+    ("raise", 200, "after the headers"), ("early", 500, "before the headers")])
+def test_exception_publishes_request_exception(served, case, status, message):
+    server, window = served
+    data = raw_exchange(server, "/events/" + case, b"X-Token: %s\r\nContent-Length: 0\r\n"
+                        % case.encode(), method=b"POST")
+    reported(window, script_path(server, "events"), "KeyError: '%s'" % message)
+    reply_head, _, body = data.partition(b"\r\n\r\n")
+    assert reply_head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
+        status, b"OK" if status == 200 else b"Internal Server Error")
+    note = wait_for_note(server, case)
+    names = ["request_started", "request_exception", "request_finished"]
+    if case == "raise":
+        assert dechunk(body) == (b"abcd", False)
+        names.insert(1, "response_started")
+    assert [name for name, _ in note["events"]] == names
+    exception = note["events"][names.index("request_exception")][1]
+    assert kinds(exception) == {"request_id": "str", "exception_info": "tuple",
+                                "request_data": "dict"}
+    assert exception["exception_info"] == ["tuple", ["type", "KeyError", "traceback"]]
+    assert exception["request_id"] == note["events"][0][1]["request_id"]
+    assert note["raised_is_reported"] is True
+
+
+def test_response_started_is_published_for_a_refused_status(served):
+    server, _ = served
+    reply, events = events_of(server, "bad-status")
+    assert json.loads(reply.body[4:])["same"]["refused"] == "status code is not a 3 digit integer"
+    names = [name for name, _ in events]
+    assert names == ["request_started", "response_started", "response_started",
+                     "request_finished"]
+    assert events[1][1]["response_status"] == ["str", "2000 OK"]
+    assert events[2][1]["response_status"] == ["str", "200 OK"]
+    assert events[2][1]["exception_info"] == ["NoneType", None]
+
+
+def test_response_started_carries_the_exception_info_passed(served):
+    server, _ = served
+    reply, events = events_of(server, "exc-info")
+    assert reply.status == 200
+    assert [name for name, _ in events] == [
+        "request_started", "response_started", "request_finished"]
+    assert events[1][1]["exception_info"] == ["tuple", ["type", "KeyError", "traceback"]]
+
+
+def test_request_started_subscriber_can_replace_the_application_once(served):
+    server, _ = served
+    reply, events = events_of(server, "replaced", extra={"X-Replace": "1"})
+    assert (reply.status, reply.body) == (200, b"replaced")
+    assert [name for name, _ in events] == [
+        "request_started", "response_started", "request_finished"]
+    reply, _ = events_of(server, "original")
+    assert reply.status == 200
+    assert json.loads(reply.body[4:])["same"]["application"] is True
+
+
+# -- the client going away -------------------------------------------------------
+
+def read_then_disconnect(server, path):
+    """Reads the head and the first body bytes, then resets the connection."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path.encode(), server.port))
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(4096)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    return data
+
+
+@BOTH
+def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
+    server, window = served
+    assert read_then_disconnect(server, "/disconnect/iterate").startswith(b"HTTP/1.1 200 OK")
+    closed = wait_for_note(server, "iterate.closed")
+    assert closed["errors"] == []
+    assert 1 <= closed["taken"] < 100000
+    found = window.wait_for(r"vornel \(pid=\d+\): (Client closed connection|"
+                            r"Failed to write response data: .+)\.")
+    assert len(found) == 1 and found[0].level == "debug"
+    assert request(server, "/environ").status == 200
+
+
+@BOTH
+def test_write_after_the_client_went_away_raises_and_iteration_stops_quietly(served):
+    server, window = served
+    read_then_disconnect(server, "/disconnect/write")
+    closed = wait_for_note(server, "write.closed")
+    assert len(closed["errors"]) == 3
+    assert re.fullmatch(r"Apache/vornel failed to write response data: .+",
+                        closed["errors"][0])
+    # Even a write of nothing finds the connection gone.
+    assert closed["errors"][1:] == ["Apache/vornel client connection closed."] * 2
+    # The first block of the result finds the connection aborted: one debug
+    # entry, the iteration stops, and close() runs.
+    assert closed["taken"] == 1
+    found = window.wait_for(r"vornel \(pid=\d+\): Client closed connection\.")
+    assert [(e.level, e.message) for e in found] == [("debug", CLOSED % found[0].pid)]
+    assert window.entries(r"vornel \(pid=\d+\): Failed to write.*") == []
+    assert request(server, "/environ").status == 200
