@@ -44,7 +44,12 @@ PyRef read_source(const char *path)
     PyRef io = PyRef::steal(PyImport_ImportModule("io"));
     if (!io)
         return PyRef();
-    PyRef file = PyRef::steal(PyObject_CallMethod(io.get(), "open", "(ss)", path, "rb"));
+    // File names are bytes: decode them as the file system does, so that
+    // names that are not UTF-8 still open.
+    PyRef name = PyRef::steal(PyUnicode_DecodeFSDefault(path));
+    if (!name)
+        return PyRef();
+    PyRef file = PyRef::steal(PyObject_CallMethod(io.get(), "open", "(Os)", name.get(), "rb"));
     if (!file)
         return PyRef();
     PyRef content = PyRef::steal(PyObject_CallMethod(file.get(), "read", nullptr));

@@ -2,6 +2,7 @@
 and reloading a file that changed between two entries naming it."""
 
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -327,3 +328,24 @@ note([__name__, __file__])
         assert notes(server) == [[module_name(spelling), spelling], [module_name(real), real]]
         assert loader_messages(server, pid) == [("info", LOADING % (pid, "alpha", spelling)),
                                                 ("info", LOADING % (pid, "alpha", real))]
+
+
+def test_script_whose_path_is_not_utf8_loads(apache):
+    # File names are bytes; a Latin-1 name must load and reach the environ
+    # unchanged as SCRIPT_FILENAME.
+    server = apache()
+    scripts = os.path.dirname(server.script("placeholder.py", ""))
+    path = os.path.join(scripts.encode(), b"caf\xe9.wsgi")
+    with open(path, "wb") as f:
+        f.write(b"def application(environ, start_response):\n"
+                b"    start_response('200 OK', [])\n"
+                b"    return [environ['SCRIPT_FILENAME'].encode('utf-8', 'surrogateescape')]\n")
+    os.chmod(path, 0o644)
+    with open(server.conf_path, "ab") as f:
+        f.write(b"WSGIScriptAlias /cafe " + path + b"\n")
+    server.start()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    conn.request("GET", "/cafe")
+    response = conn.getresponse()
+    assert (response.status, response.read()) == (200, path)
+    conn.close()
