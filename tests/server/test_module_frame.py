@@ -81,6 +81,8 @@ def test_banner_names_the_module_and_the_python_it_was_built_for(apache, built_p
 
 def test_graceful_restart_replaces_the_childrens_pythons(apache, built_python):
     server = apache("ServerTokens Full", mpm="event", processes=1)
+    # The event MPM may report a connection it drops while restarting.
+    server.allow(r"AH00468: error closing socket")
     server.start()
     first = pids_of(server.wait_for(INIT, count=1))
     server.graceful_restart()
