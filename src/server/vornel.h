@@ -161,6 +161,7 @@ inline RequestSettings *request_settings_of(const request_rec *request)
 int translate_name_hook(request_rec *request);
 int content_handler(request_rec *request);
 void build_cgi_environment(request_rec *request);
+void apply_trusted_proxy_headers(request_rec *request);
 int execute_wsgi_request(request_rec *request);
 
 // Configuration record functions (slots of the module record).

@@ -1,0 +1,225 @@
+// Rewriting the request's variables from the headers of trusted proxies,
+// and dropping the spoofable ones of every configured kind otherwise.
+#include "vornel.h"
+
+#include <apr_lib.h>
+#include <apr_network_io.h>
+#include <apr_strings.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace vornel {
+
+namespace {
+
+enum Family { address_family, scheme_family, host_family, script_family, no_family };
+
+// Removal order within each family.
+const char *const family_members[][6] = {
+    {"HTTP_X_FORWARDED_FOR", "HTTP_X_CLIENT_IP", "HTTP_X_REAL_IP", nullptr},
+    {"HTTP_X_FORWARDED_HTTPS", "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_SCHEME",
+     "HTTP_X_FORWARDED_SSL", "HTTP_X_HTTPS", "HTTP_X_SCHEME"},
+    {"HTTP_X_FORWARDED_HOST", "HTTP_X_HOST", nullptr},
+    {"HTTP_X_SCRIPT_NAME", "HTTP_X_FORWARDED_SCRIPT_NAME", nullptr},
+};
+
+Family family_of(const char *name)
+{
+    for (int family = address_family; family < no_family; ++family) {
+        for (const char *member : family_members[family]) {
+            if (member && strcmp(member, name) == 0)
+                return static_cast<Family>(family);
+        }
+    }
+    return no_family;
+}
+
+bool is_any_of(const char *value, std::initializer_list<const char *> words)
+{
+    for (const char *word : words) {
+        if (strcasecmp(value, word) == 0)
+            return true;
+    }
+    return false;
+}
+
+const char *trimmed(apr_pool_t *pool, const char *start, const char *end)
+{
+    while (start < end && apr_isspace(*start))
+        ++start;
+    while (end > start && apr_isspace(end[-1]))
+        --end;
+    return apr_pstrmemdup(pool, start, end - start);
+}
+
+// Null when the text is not an address.
+apr_sockaddr_t *parse_address(request_rec *r, const char *text)
+{
+    apr_sockaddr_t *address = nullptr;
+    if (apr_sockaddr_info_get(&address, text, APR_UNSPEC, 0, 0, r->pool) != APR_SUCCESS)
+        return nullptr;
+    return address;
+}
+
+int address_in_subnets(apr_sockaddr_t *address, const apr_array_header_t *subnets)
+{
+    for (int i = 0; i < subnets->nelts; ++i) {
+        if (apr_ipsubnet_test(APR_ARRAY_IDX(subnets, i, apr_ipsubnet_t *), address))
+            return 1;
+    }
+    return 0;
+}
+
+// The client is the nearest address that is not one of the trusted proxies;
+// whatever stands left of it the client could have forged.
+void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const char *value)
+{
+    apr_table_t *env = r->subprocess_env;
+    if (!settings->trusted_proxies) {
+        while (apr_isspace(*value))
+            ++value;
+        if (!*value)
+            return;
+        const char *comma = strchr(value, ',');
+        apr_table_setn(env, "REMOTE_ADDR",
+                       trimmed(r->pool, value, comma ? comma : value + strlen(value)));
+        return;
+    }
+
+    apr_array_header_t *items = apr_array_make(r->pool, 4, sizeof(const char *));
+    const char *start = value;
+    while (true) {
+        const char *comma = strchr(start, ',');
+        const char *end = comma ? comma : start + strlen(start);
+        const char *item = trimmed(r->pool, start, end);
+        if (!comma && !*item && items->nelts > 0)
+            break;  // a blank value after a comma ends the list
+        if (comma || *item)
+            APR_ARRAY_PUSH(items, const char *) = item;
+        if (!comma)
+            break;
+        start = comma + 1;
+    }
+    if (items->nelts == 0)
+        return;
+
+    int remembered = -1;
+    for (int i = items->nelts - 1; i >= 0; --i) {
+        const char *item = APR_ARRAY_IDX(items, i, const char *);
+        apr_sockaddr_t *address = parse_address(r, item);
+        if (!address) {
+            ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                          "vornel (pid=%d): Forwarded IP of \"%s\" is not a valid IP address.",
+                          getpid(), item);
+            break;
+        }
+        if (!address_in_subnets(address, settings->trusted_proxies))
+            break;
+        remembered = i;
+    }
+    int chosen = remembered < 0 ? items->nelts - 1 : remembered > 0 ? remembered - 1 : 0;
+
+    apr_table_setn(env, "REMOTE_ADDR", APR_ARRAY_IDX(items, chosen, const char *));
+    const char *joined = APR_ARRAY_IDX(items, chosen, const char *);
+    for (int i = chosen + 1; i < items->nelts; ++i)
+        joined = apr_pstrcat(r->pool, joined, ", ", APR_ARRAY_IDX(items, i, const char *),
+                             nullptr);
+    apr_table_setn(env, "HTTP_X_FORWARDED_FOR", joined);
+}
+
+bool peer_is_trusted(request_rec *r, const RequestSettings *settings)
+{
+    if (!settings->trusted_proxies)
+        return true;
+    const char *peer = apr_table_get(r->subprocess_env, "REMOTE_ADDR");
+    if (!peer)
+        return false;
+    apr_sockaddr_t *address = parse_address(r, peer);
+    if (!address) {
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                      "vornel (pid=%d): REMOTE_ADDR of \"%s\" is not a valid IP address.",
+                      getpid(), peer);
+        return false;
+    }
+    return address_in_subnets(address, settings->trusted_proxies);
+}
+
+void apply_scheme(apr_table_t *env, const char *name, const char *value)
+{
+    bool named_scheme = strcmp(name, "HTTP_X_FORWARDED_PROTO") == 0 ||
+                        strcmp(name, "HTTP_X_FORWARDED_SCHEME") == 0 ||
+                        strcmp(name, "HTTP_X_SCHEME") == 0;
+    bool on = named_scheme ? is_any_of(value, {"https"}) : is_any_of(value, {"On", "true", "1"});
+    bool off = named_scheme ? is_any_of(value, {"http"}) : is_any_of(value, {"Off", "false", "0"});
+    if (on)
+        apr_table_setn(env, "HTTPS", "1");
+    else if (off)
+        apr_table_unset(env, "HTTPS");
+}
+
+}  // namespace
+
+void apply_trusted_proxy_headers(request_rec *r)
+{
+    const RequestSettings *settings = request_settings_of(r);
+    if (!settings->trusted_proxy_headers)
+        return;
+    apr_table_t *env = r->subprocess_env;
+    const bool trusted = peer_is_trusted(r, settings);
+
+    bool marked[no_family] = {};
+    const char *used[no_family] = {};
+    const apr_array_header_t *names = settings->trusted_proxy_headers;
+    for (int i = 0; i < names->nelts; ++i) {
+        const char *name = APR_ARRAY_IDX(names, i, const char *);
+        if (!*name)
+            continue;
+        Family family = family_of(name);
+        if (family != no_family)
+            marked[family] = true;
+        if (!trusted)
+            continue;
+        const char *value = apr_table_get(env, name);
+        if (!value)
+            continue;
+        switch (family) {
+        case address_family:
+            if (strcmp(name, "HTTP_X_FORWARDED_FOR") == 0)
+                apply_forwarded_for(r, settings, value);
+            else
+                apr_table_setn(env, "REMOTE_ADDR", value);
+            break;
+        case host_family:
+            apr_table_setn(env, "HTTP_HOST", value);
+            break;
+        case script_family:
+            apr_table_setn(env, "vornel.mount_point", value);
+            apr_table_setn(env, "SCRIPT_NAME", value);
+            break;
+        case scheme_family:
+            apply_scheme(env, name, value);
+            break;
+        case no_family:
+            if (strcmp(name, "HTTP_X_FORWARDED_SERVER") == 0)
+                apr_table_setn(env, "SERVER_NAME", value);
+            else if (strcmp(name, "HTTP_X_FORWARDED_PORT") == 0)
+                apr_table_setn(env, "SERVER_PORT", value);
+            break;
+        }
+        if (family != no_family)
+            used[family] = name;
+    }
+
+    for (int family = address_family; family < no_family; ++family) {
+        if (!marked[family])
+            continue;
+        for (const char *member : family_members[family]) {
+            if (member && (!used[family] || strcmp(member, used[family]) != 0))
+                apr_table_unset(env, member);
+        }
+    }
+}
+
+}  // namespace vornel

@@ -1,0 +1,135 @@
+"""Request variables rewritten from the headers of trusted proxies, and the
+spoofable headers dropped when the peer is not trusted."""
+
+import http.client
+import json
+
+import pytest
+
+APP = """
+import json
+
+def application(environ, start_response):
+    keys = ("REMOTE_ADDR", "HTTP_X_FORWARDED_FOR", "HTTP_X_CLIENT_IP", "HTTP_X_REAL_IP",
+            "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_SSL", "HTTP_HOST", "SERVER_NAME",
+            "SERVER_PORT", "SCRIPT_NAME", "PATH_INFO", "vornel.mount_point",
+            "vornel.script_name", "wsgi.url_scheme")
+    body = json.dumps({k: environ.get(k) for k in keys}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+"""
+
+# Location (under /app) -> directives; the peer is always 127.0.0.1.
+LOCATIONS = {
+    "open": "WSGITrustedProxyHeaders X-Forwarded-For",
+    "trusted": "WSGITrustedProxyHeaders X-Forwarded-For\n"
+               "WSGITrustedProxies 127.0.0.0/8 10.0.0.0/8",
+    "untrusted": "WSGITrustedProxyHeaders X-Forwarded-For X-Forwarded-Proto X-Forwarded-Host\n"
+                 "WSGITrustedProxies 10.0.0.0/8",
+    "scheme": "WSGITrustedProxyHeaders X-Forwarded-Proto\nWSGITrustedProxies 127.0.0.1",
+    "mount": "WSGITrustedProxyHeaders X-Script-Name X-Forwarded-Host X-Forwarded-Server "
+             "X-Forwarded-Port",
+    "ignored": "WSGITrustedProxyHeaders X_Not_A_Header",
+}
+
+
+@pytest.fixture(scope="module")
+def server(module_path):
+    from httpd import Apache
+    server = Apache(module_path, log_level="info vornel:debug")
+    script = server.script("proxied.wsgi", APP)
+    sections = "\n".join("<Location /app/%s>\n%s\n</Location>" % (name, directives)
+                         for name, directives in LOCATIONS.items())
+    server.write_config("WSGIScriptAlias /app %s\n%s" % (script, sections),
+                        log_level="info vornel:debug")
+    server.start()
+    yield server
+    server.stop()
+    assert server.problems() == []
+    server.cleanup()
+
+
+def seen(server, location, headers):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    try:
+        conn.request("GET", "/app/" + location, headers=headers)
+        response = conn.getresponse()
+        assert response.status == 200
+        return json.loads(response.read())
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("location, forwarded, remote, kept", [
+    # Every peer trusted: the first address, the list as received.
+    ("open", "203.0.113.7, 10.0.0.2", "203.0.113.7", "203.0.113.7, 10.0.0.2"),
+    ("open", "198.51.100.9 ,203.0.113.1", "198.51.100.9", "198.51.100.9 ,203.0.113.1"),
+    # The nearest untrusted address is the client; what stands left of it goes.
+    ("trusted", "198.51.100.1, 203.0.113.7, 10.0.0.2", "203.0.113.7",
+     "203.0.113.7, 10.0.0.2"),
+    ("trusted", "10.0.0.5, 10.0.0.6", "10.0.0.5", "10.0.0.5, 10.0.0.6"),
+    ("trusted", "203.0.113.7", "203.0.113.7", "203.0.113.7"),
+    ("trusted", "203.0.113.7, 10.0.0.2, ", "203.0.113.7", "203.0.113.7, 10.0.0.2"),
+])
+def test_forwarded_for(server, location, forwarded, remote, kept):
+    environ = seen(server, location, {"X-Forwarded-For": forwarded})
+    assert environ["REMOTE_ADDR"] == remote
+    assert environ["HTTP_X_FORWARDED_FOR"] == kept
+
+
+def test_unparsable_forwarded_address_stops_the_walk(server):
+    environ = seen(server, "trusted", {"X-Forwarded-For": "203.0.113.7, bogus, 10.0.0.2"})
+    assert environ["REMOTE_ADDR"] == "bogus"
+    assert environ["HTTP_X_FORWARDED_FOR"] == "bogus, 10.0.0.2"
+    assert len(server.entries(
+        text='vornel (pid=%d): Forwarded IP of "bogus" is not a valid IP address.'
+        % server.child_pids()[0], level="debug")) == 1
+
+
+def test_untrusted_peer_keeps_its_address_and_loses_every_configured_family(server):
+    environ = seen(server, "untrusted", {
+        "X-Forwarded-For": "203.0.113.7", "X-Client-IP": "203.0.113.8",
+        "X-Real-IP": "203.0.113.9", "X-Forwarded-Proto": "https",
+        "X-Forwarded-SSL": "on", "X-Forwarded-Host": "evil.example"})
+    assert environ["REMOTE_ADDR"] == "127.0.0.1"
+    for key in ("HTTP_X_FORWARDED_FOR", "HTTP_X_CLIENT_IP", "HTTP_X_REAL_IP",
+                "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_SSL"):
+        assert environ[key] is None, key
+    assert environ["wsgi.url_scheme"] == "http"
+    assert environ["HTTP_HOST"] != "evil.example"
+
+
+def test_family_members_not_configured_are_dropped_too(server):
+    environ = seen(server, "trusted", {"X-Real-IP": "203.0.113.9"})
+    assert environ["HTTP_X_REAL_IP"] is None
+    assert environ["REMOTE_ADDR"] == "127.0.0.1"
+
+
+@pytest.mark.parametrize("proto, scheme", [("HTTPS", "https"), ("https", "https"),
+                                           ("http", "http"), ("ftp", "http")])
+def test_forwarded_proto(server, proto, scheme):
+    environ = seen(server, "scheme", {"X-Forwarded-Proto": proto, "X-Forwarded-SSL": "on"})
+    assert environ["wsgi.url_scheme"] == scheme
+    assert environ["HTTP_X_FORWARDED_PROTO"] == proto
+    assert environ["HTTP_X_FORWARDED_SSL"] is None
+
+
+def test_mount_point_host_server_and_port(server):
+    environ = seen(server, "mount", {"X-Script-Name": "/prefix",
+                                     "X-Forwarded-Host": "public.example",
+                                     "X-Forwarded-Server": "front.example",
+                                     "X-Forwarded-Port": "8443"})
+    assert environ["SCRIPT_NAME"] == "/prefix"
+    assert environ["vornel.mount_point"] == "/prefix"
+    assert environ["vornel.script_name"] == "/app"
+    assert environ["PATH_INFO"] == "/mount"
+    assert environ["HTTP_HOST"] == "public.example"
+    assert environ["SERVER_NAME"] == "front.example"
+    assert environ["SERVER_PORT"] == "8443"
+
+
+def test_a_header_name_that_names_nothing_changes_nothing(server):
+    environ = seen(server, "ignored", {"X-Forwarded-For": "203.0.113.7"})
+    assert environ["REMOTE_ADDR"] == "127.0.0.1"
+    assert environ["HTTP_X_FORWARDED_FOR"] == "203.0.113.7"
+    assert environ["vornel.mount_point"] is None
