@@ -144,6 +144,9 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
 
 Interpreter *enter_interpreter(const char *group)
 {
+    // A child whose Python did not start has nothing to enter.
+    if (!python_started || !interpreter_table)
+        return nullptr;
     ThreadSlot *slot = current_thread_slot(true, false);
     MutexLock registry(interpreter_lock);
     acquire_main_state(slot);
