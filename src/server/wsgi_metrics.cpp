@@ -22,6 +22,19 @@ int32_t next_thread_id = 0;
 int32_t request_thread_count = 0;
 apr_time_t busy_time_updated = 0;
 
+// The interpreter's vornel module. It sits in sys.modules from set-up on, so
+// the import machinery is only asked when it has gone.
+PyRef import_vornel()
+{
+    PyRef name = PyRef::steal(PyUnicode_FromStringAndSize("vornel", 6));
+    if (!name)
+        return PyRef();
+    PyRef module = PyRef::steal(PyImport_GetModule(name.get()));
+    if (module || PyErr_Occurred())
+        return module;
+    return PyRef::steal(PyImport_ImportModule("vornel"));
+}
+
 // Called with metrics_lock held.
 void advance_busy_time(apr_time_t now)
 {
@@ -45,7 +58,7 @@ void mark_request_thread(ThreadSlot *slot)
 // The active_requests dict of this interpreter's vornel module, borrowed.
 PyObject *active_requests()
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    PyRef module = import_vornel();
     if (!module) {
         PyErr_Clear();
         return nullptr;
@@ -69,7 +82,7 @@ PyObject *subscribe(PyObject *args, const char *list_name)
     PyObject *callback = nullptr;
     if (!PyArg_ParseTuple(args, "O", &callback))
         return nullptr;
-    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    PyRef module = import_vornel();
     if (!module)
         return nullptr;
     PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()), list_name);
@@ -192,7 +205,7 @@ void end_request_accounting()
 
 long count_event_subscribers()
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    PyRef module = import_vornel();
     if (!module) {
         PyErr_Clear();
         return 0;
@@ -204,7 +217,7 @@ long count_event_subscribers()
 
 void publish_event(const char *name, PyObject *payload)
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
+    PyRef module = import_vornel();
     if (!module) {
         log_message(APLOG_ERR, 0, nullptr,
                     "vornel (pid=%d): Unable to import vornel when publishing events.", getpid());
