@@ -7,6 +7,9 @@ Each server gets its own server root in a world-readable temporary directory
 """
 
 import dataclasses
+import http.client
+import io
+import json
 import os
 import re
 import shutil
@@ -16,6 +19,8 @@ import subprocess
 import tempfile
 import textwrap
 import time
+
+import pytest
 
 APACHE = shutil.which("apache2", path="/usr/sbin:/usr/bin:/sbin:/bin") or "apache2"
 MODULE_DIR = subprocess.run(["apxs", "-q", "LIBEXECDIR"], capture_output=True,
@@ -97,6 +102,12 @@ def make_world_readable_dir(prefix):
     return path
 
 
+def make_readable_dir(path):
+    """Makes the directory `path`, which the children may list and enter."""
+    os.mkdir(path)
+    os.chmod(path, 0o755)
+
+
 def run_user():
     """User and group for the children when the tests run as root."""
     if os.geteuid() != 0:
@@ -129,8 +140,7 @@ class Apache:
         self.log_dir = os.path.join(self.root, "logs")
         self.docroot = os.path.join(self.root, "htdocs")
         for d in (self.run_dir, self.log_dir, self.docroot):
-            os.mkdir(d)
-            os.chmod(d, 0o755)
+            make_readable_dir(d)
         self.conf_path = os.path.join(self.root, "httpd.conf")
         self.error_log = os.path.join(self.log_dir, "error.log")
         self.stdout_path = os.path.join(self.log_dir, "stdout.log")
@@ -185,8 +195,7 @@ class Apache:
         """Writes a Python script where the children can read it; returns its path."""
         scripts = os.path.join(self.root, "scripts")
         if not os.path.isdir(scripts):
-            os.mkdir(scripts)
-            os.chmod(scripts, 0o755)
+            make_readable_dir(scripts)
         path = os.path.join(scripts, name)
         with open(path, "w") as f:
             f.write(textwrap.dedent(source))
@@ -302,18 +311,7 @@ class Apache:
     def child_pids(self):
         """Processes of the server other than the parent."""
         pgid = self.process.pid
-        pids = []
-        for name in os.listdir("/proc"):
-            if not name.isdigit() or int(name) == pgid:
-                continue
-            try:
-                with open("/proc/%s/stat" % name) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[2]) == pgid and fields[0] != "Z":
-                pids.append(int(name))
-        return sorted(pids)
+        return sorted(pid for pid in _live_members(pgid) if pid != pgid)
 
     # -- error log -----------------------------------------------------------
 
@@ -356,6 +354,22 @@ class Apache:
         """Marks warn-or-above entries matching the regex `message` as expected."""
         self.allowed.append(re.compile(message))
 
+    def allow_texts(self, texts):
+        """Marks warn-or-above entries whose message is one of `texts` as expected."""
+        for text in texts:
+            self.allow("^%s$" % re.escape(text))
+
+    def allow_traceback(self, last=None, file=None, source=r"\S"):
+        """Marks the lines of a Python traceback as expected: its header, frames
+        in `file` (in any file when None), source lines matching the regex
+        `source`, marker lines, and the exact last line `last`."""
+        self.allow(r"^Traceback \(most recent call last\):$")
+        self.allow(r'^  File "%s", line \d+' % re.escape(file) if file else '^  File "')
+        self.allow(r"^    " + source)
+        self.allow(r"^\s*[\^~]+$")
+        if last is not None:
+            self.allow_texts([last])
+
     def problems(self):
         """Entries at warn or above that no test allowed, and signs of a crash."""
         found = []
@@ -382,6 +396,12 @@ def _group_alive(pgid):
     except PermissionError:
         return True
     # Zombies still count for killpg; look for a live member.
+    return bool(_live_members(pgid))
+
+
+def _live_members(pgid):
+    """Pids of the processes of group `pgid` that are not zombies."""
+    pids = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -391,5 +411,239 @@ def _group_alive(pgid):
         except OSError:
             continue
         if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+            pids.append(int(name))
+    return pids
+
+
+def stop_and_check(server):
+    """Stops a server that several tests shared and fails on unexpected entries
+    in its log; its files are removed only when there are none."""
+    server.stop()
+    problems = server.problems()
+    if problems:
+        pytest.fail("unexpected log entries in %s:\n  %s" % (
+            server.error_log, "\n  ".join(problems)), pytrace=False)
+    server.cleanup()
+
+
+# -- children and what they wrote ---------------------------------------------
+
+def attached_children(server, count):
+    """Pids of the children, once each has attached its main interpreter."""
+    entries = server.wait_for(r"vornel \(pid=\d+\): Attach interpreter ''\.", count=count)
+    pids = sorted(e.pid for e in entries)
+    assert len(set(pids)) == count
+    return pids
+
+
+def own_messages(server, pid, pattern=r".*"):
+    """(level, message) of the vornel entries of one process matching `pattern`;
+    the pid in the message must be the logging process's."""
+    found = []
+    for entry in server.read_log():
+        if entry.pid != pid or entry.module != "vornel" or not re.fullmatch(pattern,
+                                                                             entry.message):
+            continue
+        m = re.match(r"vornel \(pid=(\d+)[,)]", entry.message)
+        if m:
+            assert int(m.group(1)) == pid, entry.raw
+        found.append((entry.level, entry.message))
+    return found
+
+
+def interpreter_records(server, prefix, lines=False):
+    """{(pid, group): value} of the output files <prefix>.<pid>.<group>.json that
+    scripts wrote, one per process and interpreter ("-" names the main one).
+    With `lines`, of the files <prefix>.<pid>.<group>.jsonl, each the list of
+    its lines' values."""
+    suffix = ".jsonl" if lines else ".json"
+    found = {}
+    for name in os.listdir(server.output_dir):
+        if name.startswith(prefix + ".") and name.endswith(suffix):
+            _, pid, group = name[:-len(suffix)].split(".", 2)
+            with open(os.path.join(server.output_dir, name)) as f:
+                found[(int(pid), group)] = ([json.loads(line) for line in f] if lines
+                                            else json.load(f))
+    return found
+
+
+def wait_for_json(server, name, timeout=15):
+    """The JSON value a child wrote into the file `name` of the output directory,
+    once the file is there."""
+    path = os.path.join(server.output_dir, name)
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no file %s:\n%s" % (name, server.log_text()[-5000:]))
+        time.sleep(0.02)
+    time.sleep(0.02)
+    with open(path) as f:
+        return json.load(f)
+
+
+def line_number(path, text, after=None):
+    """Number of the first line of the file that is `text` once stripped, or
+    of the first such line after the line `after`."""
+    seen = after is None
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            if seen and line.strip() == text:
+                return number
+            seen = seen or line.strip() == after
+    raise AssertionError("%r not in %s" % (text, path))
+
+
+# -- import scripts -----------------------------------------------------------
+
+# Source of outcome(call), which gives ["returned", the value call() returned],
+# or [type name, message] of the exception it raised.
+CALL_OUTCOME = """
+def outcome(call):
+    try:
+        return ["returned", call()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+"""
+
+
+def with_import_scripts(apache, scripts, directives="", prelude="", **options):
+    """A server whose children run `scripts`, (name, group, source) triples, at
+    start-up in that order; a name given again reuses the script first written
+    under it. A script defines OUTPUT (a directory the children may write
+    into), then holds `prelude` and its source. Returns the server and the
+    path of each script by name."""
+    server = apache(**options)
+    paths = {}
+    lines = [directives]
+    for name, group, source in scripts:
+        if name not in paths:
+            paths[name] = server.script(name, "OUTPUT = %r\n" % server.output_dir
+                                        + prelude + textwrap.dedent(source))
+        lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
+    options.pop("mpm", None)
+    server.write_config("\n".join(lines), **options)
+    return server, paths
+
+
+def start_and_stop(server, children=1):
+    """Starts the server, notes its children once each started Python, stops
+    it; returns the children."""
+    server.start()
+    server.wait_for(r"vornel \(pid=\d+\): Initializing Python\.", count=children)
+    pids = server.child_pids()
+    assert len(pids) == children
+    server.stop()
+    return pids
+
+
+# -- an application telling what it was given ---------------------------------
+
+ENVIRON_REPORTER = '''\
+import json
+import os
+import vornel
+
+
+def report(environ, start_response, entry):
+    values = {key: value for key, value in environ.items()
+              if value is None or isinstance(value, (str, int))}
+    values["entry"] = entry
+    values["interpreter"] = vornel.application_group
+    extend(environ, values)
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [json.dumps(values).encode()]
+'''
+
+
+def environ_reporter(entry_points, extend="def extend(environ, values):\n    pass\n"):
+    """Source of a script whose functions `entry_points` answer with the str,
+    int and None values of the environ as JSON, and with "entry" (the function
+    called) and "interpreter" (the application group it runs in). `extend` is
+    the source of extend(environ, values), which may add values."""
+    source = ENVIRON_REPORTER + "\n\n" + extend.strip("\n") + "\n"
+    for name in entry_points:
+        source += "\n\ndef %s(environ, start_response):\n" \
+                  "    return report(environ, start_response, %r)\n" % (name, name)
+    return source
+
+
+# -- clients ------------------------------------------------------------------
+
+def http_request(port, path, method="GET", body=None, headers=None, timeout=10, **options):
+    """(response, body) of one request on a connection of its own."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {}, **options)
+        response = conn.getresponse()
+        return response, response.read()
+    finally:
+        conn.close()
+
+
+def http_get(port, path="/", headers=None, timeout=10):
+    """(status, body) of one GET on a connection of its own."""
+    response, body = http_request(port, path, headers=headers, timeout=timeout)
+    return response.status, body
+
+
+def send_raw(port, data, timeout=10):
+    """Sends the bytes `data`; returns (response, body) of the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        response = http.client.HTTPResponse(s)
+        response.begin()
+        return response, response.read()
+
+
+def exchange_until_close(port, data, shut=False, timeout=20):
+    """Sends the bytes `data` and returns all the server sent until it closed
+    the connection. `shut` ends the sending side right after the data."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        received = b""
+        while True:
+            block = s.recv(65536)
+            if not block:
+                return received
+            received += block
+
+
+def raw_exchange(port, path, extra=b"", method="GET", body=b""):
+    """Response bytes of an HTTP/1.1 request (`extra` holds further header
+    lines) on a connection the server closes after it: by then the request
+    has finished and everything it logged is in the log."""
+    return exchange_until_close(port, b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                      b"Connection: close\r\n%s\r\n%s"
+                                % (method.encode(), path.encode(), port, extra, body))
+
+
+class _Received:
+    """Bytes a connection delivered, for http.client to parse."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def makefile(self, mode):
+        return io.BytesIO(self.data)
+
+
+def parse_response(data, method="GET"):
+    """(response, body) of the response bytes `data`."""
+    response = http.client.HTTPResponse(_Received(data), method=method)
+    response.begin()
+    return response, response.read()
+
+
+def dechunk(body):
+    """(data, ended with the terminating zero-length chunk) of a chunked body."""
+    data = b""
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return data, rest == b"\r\n"
+        data += rest[:size]
+        body = rest[size + 2:]
+    return data, False

@@ -3,15 +3,13 @@ module corrects them (header names, HEAD requests, credentials, slashes), the
 module's own vornel.* values, the wsgi.* keys and their decoding, and the
 processing model the server runs under."""
 
-import http.client
 import json
 import os
-import socket
 import time
 
 import pytest
 
-from httpd import Apache
+from httpd import Apache, http_get, http_request, make_readable_dir, send_raw, stop_and_check
 
 # Values that JSON cannot carry are shown as "<type name>".
 REPORTER = """\
@@ -146,24 +144,16 @@ MODULES = ("env", "mime", "filter", "deflate")
 
 def request(server, path, method="GET", host=None, headers=()):
     """(status, X-Request-Method, environ) of one request."""
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    try:
-        conn.request(method, path, headers=dict(headers, Host=host or "127.0.0.1"))
-        response = conn.getresponse()
-        body = response.read()
-    finally:
-        conn.close()
+    response, body = http_request(server.port, path, method,
+                                  headers=dict(headers, Host=host or "127.0.0.1"))
     environ = json.loads(body) if body else None
     return response.status, response.getheader("X-Request-Method"), environ
 
 
 def raw_request(server, data):
     """Sends bytes; returns (status, environ) of the answer."""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-        s.sendall(data)
-        response = http.client.HTTPResponse(s)
-        response.begin()
-        return response.status, json.loads(response.read())
+    response, body = send_raw(server.port, data)
+    return response.status, json.loads(body)
 
 
 def access_log_line(server, request_id, timeout=10):
@@ -182,30 +172,20 @@ def access_log_line(server, request_id, timeout=10):
         time.sleep(0.05)
 
 
-def make_dir(path):
-    os.mkdir(path)
-    os.chmod(path, 0o755)
-
-
 @pytest.fixture(scope="module")
 def served(module_path):
     """One server for the tests that need no processing model of their own; its
     log is checked after the last of them."""
     server = Apache(module_path, modules=MODULES)
     app = server.script("app.wsgi", REPORTER)
-    make_dir(os.path.join(server.docroot, "handled"))
-    make_dir(os.path.join(server.docroot, "handled", "on"))
+    make_readable_dir(os.path.join(server.docroot, "handled"))
+    make_readable_dir(os.path.join(server.docroot, "handled", "on"))
     server.write_config(CONFIG.format(app=app, port=server.port, docroot=server.docroot,
                                       logs=server.log_dir), modules=MODULES)
     server.app = app
     server.start()
     yield server
-    server.stop()
-    problems = server.problems()
-    if problems:
-        pytest.fail("unexpected log entries in %s:\n  %s" % (server.error_log,
-                                                            "\n  ".join(problems)))
-    server.cleanup()
+    stop_and_check(server)
 
 
 # -- request headers ----------------------------------------------------------
@@ -460,10 +440,7 @@ def test_thread_and_process_request_counts(apache):
     seen = []
     for number in range(8):
         if number == 4:
-            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-            conn.request("GET", "/static.txt")
-            assert conn.getresponse().read() == b"static"
-            conn.close()
+            assert http_get(server.port, "/static.txt")[1] == b"static"
         environ = request(server, "/app")[2]
         seen.append((environ["vornel.thread_id"], environ["vornel.thread_requests"],
                      environ["vornel.total_requests"]))

@@ -1,6 +1,5 @@
 """`vornel serve`, `vornel config` and `vornel module-path`, run as a user would."""
 
-import http.client
 import os
 import re
 import shutil
@@ -12,22 +11,12 @@ import time
 
 import pytest
 
-from httpd import Apache, free_port, make_world_readable_dir
+from httpd import Apache, free_port, http_get, make_world_readable_dir
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VORNEL = os.path.join(REPO, "bin", "vornel")
 EXAMPLES = os.path.join(REPO, "examples")
 SERVING = re.compile(r"vornel: serving (\S+) at (http://\S+) \(Ctrl-C stops\)")
-
-
-def get(port, path="/"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
 
 
 def processes_using(root):
@@ -120,7 +109,7 @@ def assert_stopped_cleanly(serving):
 def test_serves_the_examples_and_stops_on_ctrl_c(serve, app, args, body):
     serving = serve(os.path.join(EXAMPLES, app), *args)
     assert serving.url == "http://127.0.0.1:%d/" % serving.port
-    assert get(serving.port) == (200, body)
+    assert http_get(serving.port) == (200, body)
     assert_stopped_cleanly(serving)
 
 
@@ -133,9 +122,9 @@ def test_mount_static_files_and_prefork(serve):
     serving = serve(os.path.join(EXAMPLES, "hello.wsgi"), "--mount", "/hello",
                     "--static", "/assets", static, "--mpm", "prefork", "--processes", "2")
     assert serving.url == "http://127.0.0.1:%d/hello/" % serving.port
-    assert get(serving.port, "/hello") == (200, b"Hello from vornel.\n")
-    assert get(serving.port, "/assets/style.css") == (200, b"body { color: red }\n")
-    assert get(serving.port, "/")[0] == 404
+    assert http_get(serving.port, "/hello") == (200, b"Hello from vornel.\n")
+    assert http_get(serving.port, "/assets/style.css") == (200, b"body { color: red }\n")
+    assert http_get(serving.port, "/")[0] == 404
     assert_stopped_cleanly(serving)
     shutil.rmtree(static)
 
@@ -245,7 +234,7 @@ def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
     server = Apache(module_path, snippet, load_vornel=False)
     try:
         server.start()
-        assert get(server.port, "/hello") == (200, b"Hello from vornel.\n")
+        assert http_get(server.port, "/hello") == (200, b"Hello from vornel.\n")
         server.stop()
         assert server.problems() == []
     finally:

@@ -2,31 +2,22 @@
 requests of one script running side by side, reloading while requests run, and
 a sub-interpreter used by many threads ending cleanly."""
 
-import http.client
 import json
 import os
 import re
 import threading
 import time
 
+from httpd import http_get
+
 THREADS = 25
+CLIENT_TIMEOUT = 30     # seconds a client waits while many threads are busy
 
 CREATE = "vornel (pid=%d): Create interpreter '%s'."
 DESTROY = "vornel (pid=%d): Destroy interpreter '%s'."
 END = "vornel (pid=%d): End interpreter '%s'."
 LOADING = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
 RELOADING = "vornel (pid=%d, process='', application='%s'): Reloading WSGI script '%s'."
-
-
-def get(server, path, timeout=30):
-    """(status, body) of one GET on a connection of its own."""
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
-    try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
 
 
 def concurrently(count, action, timeout=60):
@@ -87,7 +78,8 @@ def test_concurrent_first_requests_create_the_group_once_and_all_succeed(apache)
     server.write_config("WSGIScriptAlias /first %s" % script, threads=THREADS)
     server.start()
     count = 20
-    results = concurrently(count, lambda index: get(server, "/first"))
+    results = concurrently(count, lambda index: http_get(server.port, "/first",
+                                                         timeout=CLIENT_TIMEOUT))
 
     group = group_of(server, "/first")
     statuses = [result[0] if isinstance(result, tuple) else result for result in results]
@@ -133,10 +125,11 @@ def test_requests_for_one_script_run_side_by_side_and_the_interpreter_ends_clean
     script = server.script("together.wsgi", SIDE_BY_SIDE.format(parties=parties))
     server.write_config("WSGIScriptAlias /together %s" % script, threads=THREADS)
     server.start()
-    assert get(server, "/together?warm")[0] == 200
+    assert http_get(server.port, "/together?warm", timeout=CLIENT_TIMEOUT)[0] == 200
 
     began = time.monotonic()
-    results = concurrently(parties, lambda index: get(server, "/together"))
+    results = concurrently(parties, lambda index: http_get(server.port, "/together",
+                                                           timeout=CLIENT_TIMEOUT))
     elapsed = time.monotonic() - began
 
     statuses = [result[0] if isinstance(result, tuple) else result for result in results]
@@ -186,7 +179,7 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
     script = server.script("versioned.wsgi", VERSIONED.format(version="v1"))
     server.write_config("WSGIScriptAlias /versioned %s" % script, threads=THREADS)
     server.start()
-    assert get(server, "/versioned") == (200, b"v1 complete")
+    assert http_get(server.port, "/versioned", timeout=CLIENT_TIMEOUT) == (200, b"v1 complete")
 
     results = []
     lock = threading.Lock()
@@ -197,7 +190,7 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
             if stop.is_set():
                 break
             try:
-                outcome = get(server, "/versioned", timeout=15)
+                outcome = http_get(server.port, "/versioned", timeout=15)
             except Exception as error:  # recorded and asserted below
                 outcome = (None, repr(error).encode())
             with lock:
@@ -233,7 +226,7 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
     bodies = set(body for _, body in results)
     assert [status for status, _ in results] == [200] * len(results), bodies
     assert bodies == {b"v1 complete", b"v2 complete"}
-    assert get(server, "/versioned") == (200, b"v2 complete")
+    assert http_get(server.port, "/versioned", timeout=CLIENT_TIMEOUT) == (200, b"v2 complete")
 
     pid = the_child(server)
     group = group_of(server, "/versioned")
@@ -272,7 +265,8 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     server.write_config("WSGIScriptAlias /every %s" % script, threads=THREADS)
     server.start()
 
-    results = concurrently(count, lambda index: get(server, "/every"))
+    results = concurrently(count, lambda index: http_get(server.port, "/every",
+                                                         timeout=CLIENT_TIMEOUT))
     assert [result[0] if isinstance(result, tuple) else result for result in results] == [
         200] * count
     tokens = [body.decode() for _, body in results]
@@ -293,6 +287,6 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     assert messages(server, RELOADING % (pid, group, script)) == ["info"] * (count - 1)
 
     # One more, alone: asked again and loaded again.
-    status, body = get(server, "/every")
+    status, body = http_get(server.port, "/every", timeout=CLIENT_TIMEOUT)
     assert status == 200 and body.decode() not in tokens
     assert len(messages(server, RELOADING % (pid, group, script))) == count

@@ -2,44 +2,24 @@
 any application runs (with their statuses and error-log lines), request
 bodies it lets through, and handler scripts."""
 
-import http.client
 import json
 import os
 import re
-import socket
 
 import pytest
 
-from httpd import Apache
+from httpd import Apache, environ_reporter, make_readable_dir, send_raw, stop_and_check
 
 # Every run appends "<script> <REQUEST_URI>" to the runs file, so a test can
 # tell that a refused request never reached Python.
-REPORTER = """\
-import json
-import os
-import vornel
-
+RECORD_RUN = """
 RUNS = {runs!r}
 
 
-def report(environ, start_response, entry):
+def extend(environ, values):
     with open(RUNS, "a") as runs:
         runs.write("%s %s\\n" % (os.path.basename(__file__), environ["REQUEST_URI"]))
-    values = {{key: value for key, value in environ.items()
-              if value is None or isinstance(value, (str, int))}}
-    values["entry"] = entry
-    values["interpreter"] = vornel.application_group
     values["body"] = environ["wsgi.input"].read().decode("latin-1")
-    start_response("200 OK", [("Content-Type", "application/json")])
-    return [json.dumps(values).encode()]
-
-
-def application(environ, start_response):
-    return report(environ, start_response, "application")
-
-
-def handle_request(environ, start_response):
-    return report(environ, start_response, "handle_request")
 """
 
 CONFIG = """
@@ -83,19 +63,12 @@ WSGIScriptAlias /app {scripts}/app.wsgi
 """
 
 
-def raw_request(server, data):
-    """Sends bytes, returns (status, headers, body) of the answer."""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
-        s.sendall(data)
-        response = http.client.HTTPResponse(s)
-        response.begin()
-        return response.status, response.headers, response.read()
-
-
 def request(server, method, path, headers=(), body=b""):
     lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:%d" % server.port,
              "Connection: close"] + ["%s: %s" % header for header in headers]
-    return raw_request(server, ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+    response, answer = send_raw(server.port,
+                                ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+    return response.status, response.headers, answer
 
 
 def runs(server):
@@ -104,11 +77,6 @@ def runs(server):
             return f.read().splitlines()
     except FileNotFoundError:
         return []
-
-
-def make_dir(path):
-    os.mkdir(path)
-    os.chmod(path, 0o755)
 
 
 # (id, method, path, extra headers, body, status, entry the refusal logs as
@@ -167,13 +135,14 @@ REFUSALS = [
 def served(module_path):
     """One server for the whole file; its log is checked after the last test."""
     server = Apache(module_path, modules=("mime",))
-    source = REPORTER.format(runs=os.path.join(server.output_dir, "runs"))
+    source = environ_reporter(["application", "handle_request"],
+                              RECORD_RUN.format(runs=os.path.join(server.output_dir, "runs")))
     scripts = os.path.dirname(server.script("app.wsgi", source))
     for name in ("strict.wsgi", "chunked.wsgi", "limited.wsgi", "handler.py", "inner.py"):
         server.script(name, source)
-    make_dir(os.path.join(scripts, "folder"))
+    make_readable_dir(os.path.join(scripts, "folder"))
     for sub in ("noexec", "exec"):
-        make_dir(os.path.join(server.docroot, sub))
+        make_readable_dir(os.path.join(server.docroot, sub))
     for name in ("noexec/probe.wsgi", "exec/probe.wsgi", "exec/probe.py"):
         path = os.path.join(server.docroot, name)
         with open(path, "w") as f:
@@ -194,12 +163,7 @@ def served(module_path):
     server.allow("^%s" % re.escape(BAD_LENGTH.split("'")[0]))
     server.start()
     yield server
-    server.stop()
-    problems = server.problems()
-    if problems:
-        pytest.fail("unexpected log entries in %s:\n  %s" % (server.error_log,
-                                                            "\n  ".join(problems)))
-    server.cleanup()
+    stop_and_check(server)
 
 
 def where(server, template):

@@ -1,11 +1,12 @@
 """Every directive through a real `apache2 -t`: what is accepted, and the
 exact text and line of what is refused."""
 
-import http.client
 import os
 import re
 
 import pytest
+
+from httpd import http_get
 
 SERVER_WIDE = {
     "WSGIVerboseDebugging": "On",
@@ -300,16 +301,6 @@ def test_trusted_proxies_refused(apache, word, reason):
 
 # -- .htaccess files ----------------------------------------------------------
 
-def get(server, path):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
-
-
 def test_htaccess_directives_are_read_per_request(apache):
     server = apache(modules=("authn_core", "auth_basic"))
     server.write_config(
@@ -330,8 +321,8 @@ def test_htaccess_directives_are_read_per_request(apache):
         os.chmod(os.path.join(path, "index.html"), 0o644)
     server.start()
 
-    assert get(server, "/good/index.html") == (200, b"hello\n")
-    status, _ = get(server, "/bad/index.html")
+    assert http_get(server.port, "/good/index.html") == (200, b"hello\n")
+    status, _ = http_get(server.port, "/bad/index.html")
     assert status == 500
     expected = "%s/.htaccess: WSGIChunkedRequest must be one of: Off | On" % bad
     assert len(server.entries(text=expected, level="alert")) == 1

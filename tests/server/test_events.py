@@ -14,7 +14,8 @@ import textwrap
 
 import pytest
 
-INIT = r"vornel \(pid=\d+\): Initializing Python\."
+from httpd import start_and_stop, with_import_scripts
+
 CALLBACK_FAILED = "vornel (pid=%d): Exception occurred within event callback."
 
 RECORDER = """
@@ -29,23 +30,12 @@ def record(**fields):
 
 # -- local helpers -------------------------------------------------------------
 
-def with_import_scripts(apache, scripts, directives="", **options):
-    """A server whose children run `scripts`, (name, group, source) triples, at
-    start-up in that order; a name given again reuses the script first written
-    under it. Each source can use OUTPUT and record(**fields), which appends the
-    fields and the interpreter's group to the child's record file. Returns the
-    server and the path of each script by name."""
-    server = apache(**options)
-    paths = {}
-    lines = [directives]
-    for name, group, source in scripts:
-        if name not in paths:
-            paths[name] = server.script(name, "OUTPUT = %r\n" % server.output_dir
-                                        + RECORDER + textwrap.dedent(source))
-        lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
-    options.pop("mpm", None)
-    server.write_config("\n".join(lines), **options)
-    return server, paths
+def with_recorder(apache, scripts, directives="", **options):
+    """A server whose children run the import scripts `scripts` (see
+    with_import_scripts); each source can use OUTPUT and record(**fields),
+    which appends the fields and the interpreter's group to the child's
+    record file."""
+    return with_import_scripts(apache, scripts, directives, prelude=RECORDER, **options)
 
 
 def records(server):
@@ -57,25 +47,6 @@ def records(server):
             with open(os.path.join(server.output_dir, name)) as f:
                 found[int(m.group(1))] = [json.loads(line) for line in f]
     return found
-
-
-def start_and_stop(server, children=1):
-    """Starts the server, notes its children, stops it; returns the children."""
-    server.start()
-    server.wait_for(INIT, count=children)
-    pids = server.child_pids()
-    assert len(pids) == children
-    server.stop()
-    return pids
-
-
-def allow_traceback(server, last_line):
-    server.allow(r"^vornel \(pid=\d+\): Exception occurred within event callback\.$")
-    server.allow(r"^Traceback \(most recent call last\):$")
-    server.allow(r'^  File "')
-    server.allow(r"^    \S")
-    server.allow(r"^\s*[\^~]+\s*$")
-    server.allow("^%s$" % re.escape(last_line))
 
 
 # -- process_stopping in every interpreter --------------------------------------
@@ -98,7 +69,7 @@ GROUPS = ["%{GLOBAL}", "alpha", "beta"]
 @pytest.mark.parametrize("mpm, destroy", [("event", "On"), ("prefork", "On"),
                                           ("event", "Off"), ("prefork", "Off")])
 def test_process_stopping_reaches_each_interpreter_once(apache, mpm, destroy):
-    server, _ = with_import_scripts(
+    server, _ = with_recorder(
         apache, [("subscribers.py", group, SUBSCRIBERS) for group in GROUPS],
         "WSGIDestroyInterpreter %s" % destroy, mpm=mpm, processes=2)
     children = start_and_stop(server, children=2)
@@ -130,7 +101,7 @@ def test_process_stopping_reaches_each_interpreter_once(apache, mpm, destroy):
 
 
 def test_dict_results_are_merged_into_the_payload_of_later_subscribers(apache):
-    server, _ = with_import_scripts(apache, [("merge.py", "alpha", """
+    server, _ = with_recorder(apache, [("merge.py", "alpha", """
         class Payload(dict):
             pass
 
@@ -205,8 +176,9 @@ def test_failing_subscriber_is_logged_and_the_others_still_run(apache, group, ba
         record(who="loaded", subscribers=len(vornel.event_callbacks),
                twice=vornel.event_callbacks.count(after))
     """)
-    server, paths = with_import_scripts(apache, [("failing.py", group, source)])
-    allow_traceback(server, last)
+    server, paths = with_recorder(apache, [("failing.py", group, source)])
+    server.allow(r"^vornel \(pid=\d+\): Exception occurred within event callback\.$")
+    server.allow_traceback(last)
     [pid] = start_and_stop(server)
 
     expected_group = "" if group == "%{GLOBAL}" else group
@@ -245,7 +217,7 @@ def source_line(path, start):
 
 
 def test_subscription_arguments_and_subscribing_while_publishing(apache):
-    server, _ = with_import_scripts(apache, [("subscribe.py", "%{GLOBAL}", """
+    server, _ = with_recorder(apache, [("subscribe.py", "%{GLOBAL}", """
         def outcome(call):
             try:
                 return ["returned", call()]
@@ -306,8 +278,8 @@ def test_request_data_outside_a_request_raises(apache):
         record(when="start-up", request_data=outcome(vornel.request_data),
                active=vornel.active_requests, in_thread=in_thread)
     """
-    server, _ = with_import_scripts(apache, [("data.py", "%{GLOBAL}", source),
-                                             ("data.py", "alpha", None)])
+    server, _ = with_recorder(apache, [("data.py", "%{GLOBAL}", source),
+                                       ("data.py", "alpha", None)])
     [pid] = start_and_stop(server)
     none = ["RuntimeError", "no active request for thread"]
     seen = records(server)[pid]
@@ -339,7 +311,7 @@ def loading(pid, group, path):
 
 def test_import_script_runs_once_per_group(apache):
     # The main interpreter is entered again after a sub-interpreter was made.
-    server, paths = with_import_scripts(apache, [
+    server, paths = with_recorder(apache, [
         ("run.py", "alpha", RUN_RECORDER),
         ("run.py", "%{GLOBAL}", None),
         ("run.py", "alpha", None),
@@ -360,7 +332,7 @@ def test_import_script_runs_once_per_group(apache):
 @pytest.mark.parametrize("reloading, runs", [(None, 2), ("On", 2), ("Off", 1)])
 def test_import_script_changed_between_entries(apache, reloading, runs):
     directives = "WSGIScriptReloading %s" % reloading if reloading else ""
-    server, paths = with_import_scripts(apache, [
+    server, paths = with_recorder(apache, [
         ("run.py", "%{GLOBAL}", RUN_RECORDER),
         ("touch.py", "%{GLOBAL}", """
             os.utime(os.path.join(os.path.dirname(__file__), "run.py"))

@@ -7,16 +7,14 @@ serves every test; each test looks only at the log entries written while it
 ran.
 """
 
-import http.client
 import json
 import os
 import re
-import socket
-import time
 
 import pytest
 
-from httpd import Apache, CRASH_SIGNS, parse_log
+from httpd import Apache, dechunk, http_get, raw_exchange, wait_for_json
+from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
@@ -186,7 +184,7 @@ def application(environ, start_response):
 """
 
 
-def start_shared(module_path, mpm):
+def configure(module_path, mpm):
     server = Apache(module_path, mpm=mpm)
     data_file = server.script("data.bin", "")
     with open(data_file, "wb") as f:
@@ -194,147 +192,27 @@ def start_shared(module_path, mpm):
     path = server.script("wrapper.wsgi", WRAPPER_APP.format(output=server.output_dir,
                                                             file=data_file))
     server.write_config("WSGIScriptAlias /wrap %s" % path)
-    with pytest.MonkeyPatch.context() as patch:
-        for name in list(os.environ):
-            if name.startswith("PYTHON"):
-                patch.delenv(name)
-        server.start()
-    server.windows = []
     return server
 
 
-class LogWindow:
-    """The entries a shared server logged since the window opened; at the end
-    of a test every entry at warn or above in it must have been expected."""
-
-    def __init__(self, server):
-        self.server = server
-        self.offset = os.path.getsize(server.error_log)
-        self.allowed = []
-
-    def read(self):
-        with open(self.server.error_log, "rb") as f:
-            f.seek(self.offset)
-            return parse_log(f.read().decode(errors="replace"))
-
-    def wait_for(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [e for e in self.read() if e.message == text]
-            if found:
-                return found
-            if time.monotonic() > deadline:
-                raise AssertionError("no entry %r after %ss:\n%s" % (
-                    text, timeout, "\n".join(e.raw for e in self.read())))
-            time.sleep(0.02)
-
-    def problems(self):
-        return [e.raw for e in self.read()
-                if CRASH_SIGNS.search(e.raw) or e.level is None
-                or (e.at_least("warn") and e.message not in self.allowed)]
-
-
-def outside_windows(server):
-    """Problems in the log of a stopped shared server outside the tests'
-    windows (start-up and shutdown), and crash signs anywhere."""
-    with open(server.error_log, "rb") as f:
-        data = f.read()
-    found = [e.raw for e in parse_log(data.decode(errors="replace"))
-             if CRASH_SIGNS.search(e.raw)]
-    kept, position = [], 0
-    for start, end in sorted(server.windows):
-        kept.append(data[position:start])
-        position = max(position, end)
-    kept.append(data[position:])
-    for entry in parse_log(b"".join(kept).decode(errors="replace")):
-        if entry.level is None or entry.at_least("warn"):
-            found.append(entry.raw)
-    return found
-
-
-@pytest.fixture(scope="module")
-def servers(module_path):
-    made = {}
-
-    def get(mpm):
-        if mpm not in made:
-            made[mpm] = start_shared(module_path, mpm)
-        return made[mpm]
-
-    yield get
-    failures = []
-    for server in made.values():
-        server.stop()
-        problems = outside_windows(server)
-        if problems:
-            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
-        else:
-            server.cleanup()
-    if failures:
-        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
-
-
-@pytest.fixture
-def served(servers, request):
-    """(server, log window) of the shared server of the processing model given
-    as parameter (event by default)."""
-    server = servers(getattr(request, "param", "event"))
-    window = LogWindow(server)
-    yield server, window
-    server.windows.append((window.offset, os.path.getsize(server.error_log)))
-    problems = window.problems()
-    if problems:
-        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
-
-
-BOTH = pytest.mark.parametrize("served", ["event", "prefork"], indirect=True)
+servers, served = shared_server_fixtures(configure)
 
 
 def fetch(server, case):
     """(status line, body, complete) of /wrap/<case> over HTTP/1.1; a chunked
     body is complete when its terminating chunk came."""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
-        s.sendall(b"GET /wrap/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
-                  % (case.encode(), server.port))
-        data = b""
-        while True:
-            block = s.recv(65536)
-            if not block:
-                break
-            data += block
-    head, _, body = data.partition(b"\r\n\r\n")
+    head, _, body = raw_exchange(server.port, "/wrap/" + case).partition(b"\r\n\r\n")
     head = head.decode("latin-1")
     if "\r\nTransfer-Encoding: chunked" not in head:
         length = re.search(r"\r\nContent-Length: (\d+)", head)
         return head.split("\r\n")[0], body, length is not None and int(length[1]) == len(body)
-    decoded, ended = b"", False
-    while body:
-        size_line, _, rest = body.partition(b"\r\n")
-        size = int(size_line, 16)
-        if size == 0:
-            ended = rest == b"\r\n"
-            break
-        decoded += rest[:size]
-        body = rest[size + 2:]
-    return head.split("\r\n")[0], decoded, ended
-
-
-def note(server, name, timeout=15):
-    path = os.path.join(server.output_dir, name)
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no note %s:\n%s" % (name, server.log_text()[-5000:]))
-        time.sleep(0.02)
-    time.sleep(0.02)
-    with open(path) as f:
-        return json.load(f)
+    return (head.split("\r\n")[0],) + dechunk(body)
 
 
 def reported(window, server, last):
     """Messages of the exception report ending with the line `last`; they are
     allowed in the window."""
-    window.wait_for(last)
+    window.wait_for(text=last)
     entries = window.read()
     end = [e.message for e in entries].index(last)
     start = max(i for i in range(end) if re.fullmatch(
@@ -344,7 +222,7 @@ def reported(window, server, last):
     assert lines[0].message == EXCEPTION % (lines[0].pid, os.path.join(
         server.root, "scripts", "wrapper.wsgi"))
     assert {(e.level, e.module, e.tid) for e in lines} == {("error", "vornel", lines[0].tid)}
-    window.allowed += [e.message for e in lines]
+    window.allow_texts(e.message for e in lines)
     return [e.message for e in lines]
 
 
@@ -363,14 +241,14 @@ BLOCK_CASES = [
 ]
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("case, body, reads", BLOCK_CASES, ids=[c[0] for c in BLOCK_CASES])
 def test_wrapped_object_is_read_in_blocks_and_closed(served, case, body, reads):
     server, _ = served
     status, received, complete = fetch(server, case)
     assert status == "HTTP/1.1 200 OK"
     assert (received, complete) == (body, True)
-    assert note(server, case) == {"reads": reads, "closes": 1}
+    assert wait_for_json(server, case) == {"reads": reads, "closes": 1}
     if case == "rebound":
         # The object the wrapper held before it was initialised again is let go
         # without being closed.
@@ -381,13 +259,13 @@ def test_subclass_redefining_filelike_is_read_through_it(served):
     server, _ = served
     assert fetch(server, "swapped") == ("HTTP/1.1 200 OK", b"from the other object", True)
     # close() closes the object the wrapper was made with.
-    assert note(server, "swapped-unused") == {"reads": [], "closes": 1}
+    assert wait_for_json(server, "swapped-unused") == {"reads": [], "closes": 1}
 
 
 def test_wrapped_object_that_raises_in_close_is_still_a_complete_response(served):
     server, _ = served
     assert fetch(server, "close-raises") == ("HTTP/1.1 200 OK", DATA, True)
-    assert note(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
+    assert wait_for_json(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
 
 
 def test_wrapped_object_without_close(served):
@@ -395,13 +273,13 @@ def test_wrapped_object_without_close(served):
     assert fetch(server, "no-close") == ("HTTP/1.1 200 OK", b"no close here", True)
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_real_file_is_streamed_and_closed(served):
     server, _ = served
     status, received, ended = fetch(server, "real-file")
     assert (status, ended) == ("HTTP/1.1 200 OK", True)
     assert received == bytes(range(256)) * 1000
-    assert note(server, "real-file") == {"closed": True}
+    assert wait_for_json(server, "real-file") == {"closed": True}
 
 
 # -- bad objects and subclasses ---------------------------------------------------
@@ -440,17 +318,14 @@ def test_bad_objects_fail_the_response(served, case, status, last, frame):
                              '  File "%s", line %d, in %s' % (script, number, frame[0]),
                              "    " + frame[1], last]
     # The server closed the wrapper, which closed the object.
-    assert note(server, case)["closes"] == 1
+    assert wait_for_json(server, case)["closes"] == 1
 
 
 # -- the wrapper object itself ----------------------------------------------------
 
 def test_wrapper_attributes_construction_and_close(served):
     server, _ = served
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
-    conn.request("GET", "/wrap/attributes")
-    seen = json.loads(conn.getresponse().read())
-    conn.close()
+    seen = json.loads(http_get(server.port, "/wrap/attributes", timeout=20)[1])
     after_close = seen.pop("next after close")
     # Iterating a closed wrapper fails cleanly.
     assert after_close is not None
@@ -472,4 +347,4 @@ def test_wrapper_attributes_construction_and_close(served):
         "close": [None, None],
     }
     # Closing twice closed the object once.
-    assert note(server, "closed-twice") == {"reads": [], "closes": 1}
+    assert wait_for_json(server, "closed-twice") == {"reads": [], "closes": 1}

@@ -15,7 +15,26 @@ import time
 
 import pytest
 
-from httpd import Apache
+from httpd import Apache, http_request, stop_and_check
+
+# Ends both scripts: the framework's application, telling in a header which
+# iterable it returned.
+RESULT_TYPE_HEADER = '''
+
+def application(environ, start_response):
+    started = []
+
+    def keep(status, headers, exc_info=None):
+        started[:] = [status, headers, exc_info]
+        return lambda data: None
+
+    result = framework_application(environ, keep)
+    status, headers, exc_info = started
+    kind = type(result)
+    start_response(status, headers + [("X-Result-Type", kind.__module__ + "." + kind.__name__)],
+                   exc_info)
+    return result
+'''
 
 FLASK_APP = '''
 import hashlib
@@ -81,21 +100,7 @@ def stream(token):
 def download():
     return flask.send_file(DATA, mimetype="application/octet-stream")
 
-
-def application(environ, start_response):
-    """Flask's app, telling in a header which iterable it returned."""
-    started = []
-
-    def keep(status, headers, exc_info=None):
-        started[:] = [status, headers, exc_info]
-        return lambda data: None
-
-    result = app(environ, keep)
-    status, headers, exc_info = started
-    kind = type(result)
-    start_response(status, headers + [("X-Result-Type", kind.__module__ + "." + kind.__name__)],
-                   exc_info)
-    return result
+framework_application = app
 '''
 
 DJANGO_APP = '''
@@ -169,23 +174,7 @@ urlpatterns = [
     path("download/", download),
 ]
 
-django_application = get_wsgi_application()
-
-
-def application(environ, start_response):
-    """Django's handler, telling in a header which iterable it returned."""
-    started = []
-
-    def keep(status, headers, exc_info=None):
-        started[:] = [status, headers, exc_info]
-        return lambda data: None
-
-    result = django_application(environ, keep)
-    status, headers, exc_info = started
-    kind = type(result)
-    start_response(status, headers + [("X-Result-Type", kind.__module__ + "." + kind.__name__)],
-                   exc_info)
-    return result
+framework_application = get_wsgi_application()
 '''
 
 CHUNKED_OFF = ("Received request requiring chunked transfer encoding, but optional support "
@@ -201,8 +190,10 @@ def server(module_path):
         f.write(random.Random(7).randbytes(3 * 8192 + 1234))
     os.chmod(data, 0o644)
     values = dict(out=server.output_dir, data=data)
-    server.flask_script = server.script("flask.wsgi", FLASK_APP.format(**values))
-    server.django_script = server.script("django.wsgi", DJANGO_APP.format(**values))
+    server.flask_script = server.script("flask.wsgi",
+                                        FLASK_APP.format(**values) + RESULT_TYPE_HEADER)
+    server.django_script = server.script("django.wsgi",
+                                         DJANGO_APP.format(**values) + RESULT_TYPE_HEADER)
     server.data = data
     server.write_config("""
 WSGIScriptAlias /flask %s
@@ -214,24 +205,11 @@ WSGIScriptAlias /django %s application-group=%%{GLOBAL}
     server.allow(r"^Received request requiring chunked transfer encoding")
     server.start()
     yield server
-    try:
-        server.stop()
-        problems = server.problems()
-        if problems:
-            pytest.fail("unexpected log entries in %s:\n  %s" % (
-                server.error_log, "\n  ".join(problems)), pytrace=False)
-    finally:
-        server.cleanup()
+    stop_and_check(server)
 
 
 def request(server, method, path, body=None, headers=None, **options):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-    try:
-        conn.request(method, path, body=body, headers=headers or {}, **options)
-        response = conn.getresponse()
-        return response, response.read()
-    finally:
-        conn.close()
+    return http_request(server.port, path, method, body, headers, timeout=30, **options)
 
 
 FRAMEWORKS = ["flask", "django"]

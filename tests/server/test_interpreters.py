@@ -2,8 +2,6 @@
 what Python code finds in them, and the numbering of the threads that enter
 them. Python runs here through import scripts at child start."""
 
-import http.client
-import json
 import os
 import re
 import subprocess
@@ -12,7 +10,8 @@ import time
 
 import pytest
 
-from httpd import APACHE
+from httpd import (APACHE, attached_children, http_request, interpreter_records,
+                   own_messages)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 CREATE = r"vornel \(pid=\d+\): Create interpreter '.*'\."
@@ -38,50 +37,16 @@ def recording_script(server, name, label, body):
     return server.script(name, source)
 
 
-def read_records(server, label):
-    """{(pid, group): values} of the files that scripts with `label` wrote."""
-    found = {}
-    for name in os.listdir(server.output_dir):
-        if name.startswith(label + ".") and name.endswith(".json"):
-            _, pid, group = name[:-len(".json")].split(".", 2)
-            with open(os.path.join(server.output_dir, name)) as f:
-                found[(int(pid), group)] = json.load(f)
-    return found
-
-
 def wait_for_records(server, label, count, timeout=30):
     deadline = time.monotonic() + timeout
     while True:
-        found = read_records(server, label)
+        found = interpreter_records(server, label)
         if len(found) >= count:
             return found
         if time.monotonic() > deadline:
             raise AssertionError("%d of %d %r records after %ss:\n%s" % (
                 len(found), count, label, timeout, server.log_text()))
         time.sleep(0.05)
-
-
-def own_messages(server, pid, pattern=r".*"):
-    """(level, message) of the vornel entries of one process matching `pattern`;
-    the pid in the message must be the logging process's."""
-    found = []
-    for entry in server.read_log():
-        if entry.pid != pid or entry.module != "vornel" or not re.fullmatch(pattern,
-                                                                             entry.message):
-            continue
-        m = re.match(r"vornel \(pid=(\d+)[,)]", entry.message)
-        if m:
-            assert int(m.group(1)) == pid, entry.raw
-        found.append((entry.level, entry.message))
-    return found
-
-
-def started_children(server, count):
-    """Pids of the children, once each has attached its main interpreter."""
-    entries = server.wait_for(ATTACH, count=count)
-    pids = sorted(e.pid for e in entries)
-    assert len(set(pids)) == count
-    return pids
 
 
 # -- registry ------------------------------------------------------------------
@@ -111,7 +76,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
         "WSGIImportScript %s application-group=%%{GLOBAL}" % fourth,
     ]), processes=2)
     server.start()
-    pids = started_children(server, 2)
+    pids = attached_children(server, 2)
     wait_for_records(server, "fourth", 2)
 
     for pid in pids:
@@ -129,7 +94,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
         "fourth": {"-": (["first.py"], "")},
     }
     for label, groups in expected.items():
-        found = read_records(server, label)
+        found = interpreter_records(server, label)
         assert sorted(found) == sorted((pid, g) for pid in pids for g in groups)
         for (pid, group), values in found.items():
             assert (values["before"], values["group"]) == groups[group]
@@ -162,14 +127,11 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
                         "WSGIImportScript %s application-group=sub\n" % (script, script),
                         processes=processes, threads=threads)
     server.start()
-    pids = started_children(server, processes)
+    pids = attached_children(server, processes)
     found = wait_for_records(server, "describe", 2 * processes)
     assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
 
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    conn.request("GET", "/")
-    banner = conn.getresponse().getheader("Server")
-    conn.close()
+    banner = http_request(server.port, "/")[0].getheader("Server")
     version = subprocess.run([APACHE, "-v"], capture_output=True, text=True,
                              check=True).stdout
     built = re.search(r"^Server built:\s+(.*?)\s*$", version, re.M).group(1)
@@ -284,7 +246,7 @@ def test_site_directories_head_sys_path_in_order(apache, built_python, case):
     for name, _ in failed:
         server.allow(re.escape("Call to 'site.addsitedir()' failed for '%s'" % dirs[name]))
     server.start()
-    pid = started_children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     found = wait_for_records(server, "path", 2)
 
     once = [("info", "vornel (pid=%d): Adding '%s' to path." % (pid, dirs[name]))
@@ -311,7 +273,7 @@ def test_no_site_directory_messages_without_settings(apache):
     """)
     server.write_config("WSGIImportScript %s application-group=sub" % script)
     server.start()
-    pid = started_children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     wait_for_records(server, "path", 1)
     assert own_messages(server, pid, r".*(to path|addsitedir).*") == []
 
@@ -401,7 +363,7 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
                         "WSGIImportScript %s application-group=sub" % (seed, script, script),
                         processes=2)
     server.start()
-    pids = started_children(server, 2)
+    pids = attached_children(server, 2)
     found = wait_for_records(server, "hash", 4)
     assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
     assert {v["randomization"] for v in found.values()} == {0 if seed == "0" else 1}
@@ -430,7 +392,7 @@ def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
                                                                        script, script),
                         log_level="info vornel:debug")
     server.start()
-    pid = started_children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     wait_for_records(server, "noop", 3)
     server.stop()
     bound = own_messages(server, pid, r".*Bind thread state.*")
@@ -493,9 +455,9 @@ def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environmen
         directives.append("WSGINewRelicEnvironment %s" % environment)
     server.write_config("\n".join(directives))
     server.start()
-    pid = started_children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     wait_for_records(server, "noop", 1)
-    calls = read_records(server, "agent")
+    calls = interpreter_records(server, "agent")
     assert calls == {(pid, "-"): {"args": [config, environment], "kwargs": {}},
                      (pid, "sub"): {"args": [config, environment], "kwargs": {}}}
     assert own_messages(server, pid, r".*newrelic.*|.*New Relic.*") == [
@@ -515,9 +477,9 @@ def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
                         "WSGIImportScript %s application-group=sub" % (agent_root, config,
                                                                       script))
     server.start()
-    pid = started_children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     wait_for_records(server, "noop", 1)
-    assert sorted(read_records(server, "agent")) == [(pid, "-"), (pid, "sub")]
+    assert sorted(interpreter_records(server, "agent")) == [(pid, "-"), (pid, "sub")]
     failed = ("info", "vornel (pid=%d): Unable to initialise New Relic agent with config "
                       "'%s'." % (pid, config))
     assert own_messages(server, pid, r".*Unable to initialise.*") == [failed, failed]
@@ -535,7 +497,7 @@ def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
     missing = "ModuleNotFoundError: No module named 'newrelic'"
     server.allow("^" + re.escape(missing) + "$")
     server.start()
-    pid = started_children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     found = wait_for_records(server, "noop", 2)
     assert sorted(found) == [(pid, "-"), (pid, "sub")]
     unable = ("info", "vornel (pid=%d): Unable to import 'newrelic.agent' module." % pid)

@@ -8,33 +8,16 @@ write through the interpreter's streams. `sys.stdout.buffer` and
 import json
 import os
 import re
-import textwrap
 
 import pytest
+
+from httpd import CALL_OUTCOME, line_number, with_import_scripts
 
 MPMS = ["event", "prefork"]
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
 
 
 # -- local helpers -------------------------------------------------------------
-
-def with_import_scripts(apache, scripts, directives="", **options):
-    """A server whose children run `scripts`, (name, group, source) triples, at
-    start-up in that order; a name given again reuses the script first written
-    under it. Each source can use OUTPUT, a directory the children may write
-    into. Returns the server and the path of each script by name."""
-    server = apache(**options)
-    paths = {}
-    lines = [directives]
-    for name, group, source in scripts:
-        if name not in paths:
-            paths[name] = server.script(
-                name, "OUTPUT = %r\n" % server.output_dir + textwrap.dedent(source))
-        lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
-    options.pop("mpm", None)
-    server.write_config("\n".join(lines), **options)
-    return server, paths
-
 
 def only_child(server):
     """Pid of the single child that started Python."""
@@ -54,19 +37,6 @@ def between(entries, first, last):
     start = messages.index(first)
     end = messages.index(last, start + 1)
     return entries[start + 1:end]
-
-
-def line_of(path, text):
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            if line.strip() == text:
-                return number
-    raise AssertionError("%r not in %s" % (text, path))
-
-
-def allow_texts(server, texts):
-    for text in texts:
-        server.allow("^%s$" % re.escape(text))
 
 
 def read_json(server, name):
@@ -114,7 +84,7 @@ def test_complete_lines_become_entries_and_the_rest_is_held(apache, code, expect
         "mark('end')",
         ""])
     server, _ = with_import_scripts(apache, [("lines.py", "%{GLOBAL}", source)])
-    allow_texts(server, ["mark start", "mark end", "mark 1", "mark 2"] + expected)
+    server.allow_texts(["mark start", "mark end", "mark 1", "mark 2"] + expected)
     server.start()
     pid = only_child(server)
     server.stop()
@@ -139,7 +109,7 @@ def test_print_and_stderr_lines_are_separate_error_entries_of_each_child(apache,
         print("mark end", file=sys.stderr)
     """)], mpm=mpm, processes=2)
     expected = ["one", "two three", "four", "five", "", "seven", "six"]
-    allow_texts(server, ["mark start", "mark end"] + expected)
+    server.allow_texts(["mark start", "mark end"] + expected)
     server.start()
     server.wait_for(INIT, count=2)
     children = server.child_pids()
@@ -154,12 +124,6 @@ def test_print_and_stderr_lines_are_separate_error_entries_of_each_child(apache,
 
 LOG_INTERFACE = """
     import io, json, os, sys
-
-    def outcome(call):
-        try:
-            return ["returned", call()]
-        except Exception as error:
-            return [type(error).__name__, str(error)]
 
     def assign(target, name, value):
         setattr(target, name, value)
@@ -201,8 +165,9 @@ LOG_INTERFACE = """
 
 
 def test_log_object_interface_and_errors(apache):
-    server, _ = with_import_scripts(apache, [("log.py", "%{GLOBAL}", LOG_INTERFACE)])
-    allow_texts(server, ["written", "kept"])
+    server, _ = with_import_scripts(apache, [("log.py", "%{GLOBAL}", LOG_INTERFACE)],
+                                    prelude=CALL_OUTCOME)
+    server.allow_texts(["written", "kept"])
     server.start()
     pid = only_child(server)
     server.stop()
@@ -313,14 +278,10 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
 
     def fill(text):
         text = text.replace("{pid}", str(pid)).replace("{path}", path)
-        return re.sub(r"\{([^}]+)\}", lambda m: str(line_of(path, m.group(1))), text)
+        return re.sub(r"\{([^}]+)\}", lambda m: str(line_number(path, m.group(1))), text)
 
-    for text in head:
-        server.allow("^%s$" % re.escape(fill(text)))
-    server.allow(r"^Traceback \(most recent call last\):$")
-    server.allow(r'^  File "%s", line \d+' % re.escape(path))
-    server.allow(r"^    \S")
-    server.allow(r"^\s*[\^~]+\s*$")
+    server.allow_texts(fill(text) for text in head)
+    server.allow_traceback(file=path)
     server.allow(r"^(ValueError: boom|SyntaxError: .*)$")
     expected_head = [fill(h) for h in head]
     entries = own_entries(server, pid)

@@ -1,26 +1,16 @@
 """Loading the module, its banner, and one embedded Python per child."""
 
-import http.client
 import re
 import subprocess
 
 import pytest
 
+from httpd import http_request
+
 MPMS = ["event", "worker", "prefork"]
 INIT = r"vornel \(pid=(\d+)\): Initializing Python\."
 TERMINATING = r"vornel \(pid=(\d+)\): Terminating Python\."
 SHUTDOWN = r"vornel \(pid=(\d+)\): Python has shutdown\."
-
-
-def get(server, path="/"):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    try:
-        conn.request("GET", path)
-        response = conn.getresponse()
-        response.read()
-        return response
-    finally:
-        conn.close()
 
 
 def pids_of(entries):
@@ -71,7 +61,7 @@ def test_destroy_interpreter_decides_whether_python_is_finalised(apache, setting
 def test_banner_names_the_module_and_the_python_it_was_built_for(apache, built_python):
     server = apache("ServerTokens Full")
     server.start()
-    banner = get(server).getheader("Server")
+    banner = http_request(server.port, "/")[0].getheader("Server")
     python = "Python/%d.%d" % built_python
     assert banner.startswith("Apache/2.4.")
     assert banner.split().count("vornel/5.0.2") == 1
@@ -92,7 +82,7 @@ def test_graceful_restart_replaces_the_childrens_pythons(apache, built_python):
     assert both[0] == first[0] and both[1] != first[0]
 
     # The banner is built anew for each reading of the configuration.
-    banner = get(server).getheader("Server").split()
+    banner = http_request(server.port, "/")[0].getheader("Server").split()
     assert banner.count("vornel/5.0.2") == 1
     assert banner.count("Python/%d.%d" % built_python) == 1
 

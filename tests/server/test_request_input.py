@@ -9,17 +9,15 @@ model serves every test; each test looks only at the log entries written
 while it ran.
 """
 
-import http.client
 import io
 import json
-import os
 import re
 import socket
-import time
 
 import pytest
 
-from httpd import Apache, CRASH_SIGNS, parse_log
+from httpd import Apache, dechunk, exchange_until_close, parse_response, wait_for_json
+from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
 
 ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
 
@@ -86,7 +84,7 @@ def application(environ, start_response):
 """
 
 
-def start_shared(module_path, mpm):
+def configure(module_path, mpm):
     server = Apache(module_path, mpm=mpm)
     path = server.script("input.wsgi", INPUT_APP.format(output=server.output_dir))
     server.write_config("\n".join([
@@ -96,87 +94,18 @@ def start_shared(module_path, mpm):
         "WSGIChunkedRequest On",
         "</Location>",
     ]))
-    with pytest.MonkeyPatch.context() as patch:
-        for name in list(os.environ):
-            if name.startswith("PYTHON"):
-                patch.delenv(name)
-        server.start()
-    server.windows = []
     return server
 
 
-class LogWindow:
-    """The entries a shared server logged since the window opened; at the end
-    of a test every entry at warn or above in it must have been expected."""
-
-    def __init__(self, server):
-        self.server = server
-        self.offset = os.path.getsize(server.error_log)
-
-    def read(self):
-        with open(self.server.error_log, "rb") as f:
-            f.seek(self.offset)
-            return parse_log(f.read().decode(errors="replace"))
-
-    def problems(self):
-        return [e.raw for e in self.read()
-                if CRASH_SIGNS.search(e.raw) or e.level is None or e.at_least("warn")]
-
-
-def outside_windows(server):
-    """Problems in the log of a stopped shared server outside the tests'
-    windows (start-up and shutdown), and crash signs anywhere."""
-    with open(server.error_log, "rb") as f:
-        data = f.read()
-    found = [e.raw for e in parse_log(data.decode(errors="replace"))
-             if CRASH_SIGNS.search(e.raw)]
-    kept, position = [], 0
-    for start, end in sorted(server.windows):
-        kept.append(data[position:start])
-        position = max(position, end)
-    kept.append(data[position:])
-    for entry in parse_log(b"".join(kept).decode(errors="replace")):
-        if entry.level is None or entry.at_least("warn"):
-            found.append(entry.raw)
-    return found
-
-
-@pytest.fixture(scope="module")
-def servers(module_path):
-    made = {}
-
-    def get(mpm):
-        if mpm not in made:
-            made[mpm] = start_shared(module_path, mpm)
-        return made[mpm]
-
-    yield get
-    failures = []
-    for server in made.values():
-        server.stop()
-        problems = outside_windows(server)
-        if problems:
-            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
-        else:
-            server.cleanup()
-    if failures:
-        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
+servers, served = shared_server_fixtures(configure)
 
 
 @pytest.fixture
-def server(servers, request):
-    """The shared server of the processing model given as parameter (event by
-    default); the test fails on any entry at warn or above logged meanwhile."""
-    shared = servers(getattr(request, "param", "event"))
-    window = LogWindow(shared)
-    yield shared
-    shared.windows.append((window.offset, os.path.getsize(shared.error_log)))
-    problems = window.problems()
-    if problems:
-        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
+def server(served):
+    """The shared server of the processing model given to `served`; the test
+    fails on any entry at warn or above logged meanwhile."""
+    return served[0]
 
-
-BOTH = pytest.mark.parametrize("server", ["event", "prefork"], indirect=True)
 
 # -- clients and the expected results ---------------------------------------------
 
@@ -213,28 +142,6 @@ def returned_length(results):
     return total
 
 
-def figures(server, token, timeout=15):
-    path = os.path.join(server.output_dir, token)
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no figures %s:\n%s" % (token, server.log_text()[-5000:]))
-        time.sleep(0.02)
-    time.sleep(0.02)
-    with open(path) as f:
-        return json.load(f)
-
-
-class _Received:
-    """What a connection delivered, for http.client to parse."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def makefile(self, mode):
-        return io.BytesIO(self.data)
-
-
 def run(server, operations, body=None, path="/input"):
     """(results, request_finished figures) of the operations on a request with
     `body` (None: a GET without a body). The server closes the connection
@@ -245,15 +152,12 @@ def run(server, operations, body=None, path="/input"):
     if body is not None:
         head += "Content-Length: %d\r\n" % len(body)
     response_head, data, token = raw(server, head.encode() + b"\r\n", body or b"")
-    response = http.client.HTTPResponse(_Received(response_head.encode("latin-1")
-                                                  + b"\r\n\r\n" + data))
-    response.begin()
-    data = response.read()
+    response, data = parse_response(response_head.encode("latin-1") + b"\r\n\r\n" + data)
     assert response.status == 200, data
     reply = json.loads(data)
     assert reply["terminated"] is True
     assert reply["iter_is_self"] is True
-    return reply["results"], figures(server, token)
+    return reply["results"], wait_for_json(server, token)
 
 
 def raw(server, head, body=b"", shut=False):
@@ -261,18 +165,10 @@ def raw(server, head, body=b"", shut=False):
     (response head, response body, token) once the server closes the
     connection. `shut` ends the sending side right after the body."""
     token = "t%d" % next(_tokens)
-    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
-        head = head.replace(b"Host: 127.0.0.1\r\n", b"Host: 127.0.0.1:%d\r\n" % server.port)
-        s.sendall(head.replace(b"\r\n\r\n", b"\r\nX-Token: %s\r\n\r\n" % token.encode(), 1)
-                  + body)
-        if shut:
-            s.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            block = s.recv(65536)
-            if not block:
-                break
-            data += block
+    head = head.replace(b"Host: 127.0.0.1\r\n", b"Host: 127.0.0.1:%d\r\n" % server.port)
+    data = exchange_until_close(
+        server.port, head.replace(b"\r\n\r\n", b"\r\nX-Token: %s\r\n\r\n" % token.encode(), 1)
+        + body, shut=shut)
     response_head, _, response_body = data.partition(b"\r\n\r\n")
     return response_head.decode("latin-1"), response_body, token
 
@@ -337,7 +233,7 @@ READ_CASES = [
 ]
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("body, operations, results", READ_CASES)
 def test_reading_a_body(server, body, operations, results):
     found, seen = run(server, operations, body)
@@ -386,24 +282,16 @@ CHUNKED_CASES = [
 ]
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("encoded, operations", CHUNKED_CASES)
 def test_chunked_body_arrives_decoded(server, encoded, operations):
     head, body, token = raw(server, CHUNKED_HEAD % json.dumps(operations).encode(), encoded)
     assert head.startswith("HTTP/1.1 200 OK\r\n")
     assert "\r\nContent-Length: " in head
-    decoded = b""
-    rest = encoded
-    while True:
-        size_line, _, rest = rest.partition(b"\r\n")
-        size = int(size_line.split(b";")[0], 16)
-        if size == 0:
-            break
-        decoded += rest[:size]
-        rest = rest[size + 2:]
+    decoded, _ = dechunk(encoded)
     wanted = expected(decoded, operations)
     assert json.loads(body)["results"] == wanted
-    assert figures(server, token)["input_length"] == returned_length(wanted)
+    assert wait_for_json(server, token)["input_length"] == returned_length(wanted)
 
 
 # -- Expect: 100-continue ---------------------------------------------------------
@@ -449,7 +337,7 @@ CUT_OPERATIONS = [["read", 50], ["readline"], ["read", 0], ["read", 5], ["readli
                   ["readlines"], ["next"], ["iter"]]
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_body_cut_off_by_the_client_fails_reads_for_good(server):
     operations = json.dumps(CUT_OPERATIONS).encode()
     head, body, token = raw(server, b"POST /input HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -463,6 +351,6 @@ def test_body_cut_off_by_the_client_fails_reads_for_good(server):
     assert results[1] == ["OSError", "Apache/vornel request data read error: "
                                      "Partial results are valid but processing is incomplete."]
     assert results[2:] == [["OSError", ERROR_STATE]] * (len(CUT_OPERATIONS) - 2)
-    seen = figures(server, token)
+    seen = wait_for_json(server, token)
     # What the failed call had gathered is dropped, not counted.
     assert seen["input_length"] == 50

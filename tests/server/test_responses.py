@@ -12,11 +12,12 @@ import os
 import re
 import socket
 import struct
-import time
 
 import pytest
 
-from httpd import Apache, CRASH_SIGNS, parse_log
+from httpd import (Apache, dechunk, http_request, line_number, raw_exchange,
+                   wait_for_json)
+from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
@@ -323,7 +324,7 @@ APPS = {
 }
 
 
-def start_shared(module_path, mpm):
+def configure(module_path, mpm):
     server = Apache(module_path, mpm=mpm, modules=("setenvif",))
     lines = []
     for name, source in APPS.items():
@@ -344,111 +345,10 @@ def start_shared(module_path, mpm):
     ]
     server.write_config("\n".join(lines), modules=("setenvif",),
                         log_level="info vornel:debug")
-    with pytest.MonkeyPatch.context() as patch:
-        for name in list(os.environ):
-            if name.startswith("PYTHON"):
-                patch.delenv(name)
-        server.start()
     return server
 
 
-class LogWindow:
-    """The entries a shared server logged since the window opened; at the end
-    of a test every entry at warn or above in it must have been expected."""
-
-    def __init__(self, server):
-        self.server = server
-        self.offset = os.path.getsize(server.error_log)
-        self.allowed = []
-
-    def read(self):
-        with open(self.server.error_log, "rb") as f:
-            f.seek(self.offset)
-            return parse_log(f.read().decode(errors="replace"))
-
-    def entries(self, message=None, level=None, text=None):
-        pattern = re.compile(message) if message else None
-        return [e for e in self.read()
-                if (pattern is None or pattern.fullmatch(e.message))
-                and (text is None or e.message == text)
-                and (level is None or e.level == level)]
-
-    def wait_for(self, message=None, text=None, count=1, timeout=15):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.entries(message, text=text)
-            if len(found) >= count:
-                return found
-            if time.monotonic() > deadline:
-                raise AssertionError("%d of %d entries %r after %ss:\n%s" % (
-                    len(found), count, message or text, timeout,
-                    "\n".join(e.raw for e in self.read())))
-            time.sleep(0.02)
-
-    def allow_texts(self, texts):
-        self.allowed += [re.compile(re.escape(text) + r"\Z") for text in texts]
-
-    def problems(self):
-        return [e.raw for e in self.read()
-                if CRASH_SIGNS.search(e.raw) or e.level is None
-                or (e.at_least("warn") and not any(p.match(e.message) for p in self.allowed))]
-
-
-def outside_windows(server):
-    """Problems in the log of a stopped shared server outside the tests'
-    windows (start-up and shutdown), and crash signs anywhere."""
-    with open(server.error_log, "rb") as f:
-        data = f.read()
-    found = [e.raw for e in parse_log(data.decode(errors="replace"))
-             if CRASH_SIGNS.search(e.raw)]
-    kept, position = [], 0
-    for start, end in sorted(server.windows):
-        kept.append(data[position:start])
-        position = max(position, end)
-    kept.append(data[position:])
-    for entry in parse_log(b"".join(kept).decode(errors="replace")):
-        if entry.level is None or entry.at_least("warn"):
-            found.append(entry.raw)
-    return found
-
-
-@pytest.fixture(scope="module")
-def servers(module_path):
-    made = {}
-
-    def get(mpm):
-        if mpm not in made:
-            made[mpm] = start_shared(module_path, mpm)
-            made[mpm].windows = []
-        return made[mpm]
-
-    yield get
-    failures = []
-    for server in made.values():
-        server.stop()
-        problems = outside_windows(server)
-        if problems:
-            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
-        else:
-            server.cleanup()
-    if failures:
-        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
-
-
-@pytest.fixture
-def served(servers, request):
-    """(server, log window) of the shared server of the processing model given
-    as parameter (event by default)."""
-    server = servers(getattr(request, "param", "event"))
-    window = LogWindow(server)
-    yield server, window
-    server.windows.append((window.offset, os.path.getsize(server.error_log)))
-    problems = window.problems()
-    if problems:
-        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
-
-
-BOTH = pytest.mark.parametrize("served", ["event", "prefork"], indirect=True)
+servers, served = shared_server_fixtures(configure)
 
 # -- clients and helpers ---------------------------------------------------------
 
@@ -465,57 +365,11 @@ class Reply:
 
 
 def request(server, path, method="GET", body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        return Reply(response, response.read())
-    finally:
-        conn.close()
-
-
-def raw_exchange(server, path, extra=b"", method=b"GET"):
-    """Response bytes of an HTTP/1.1 request on a connection the server closes
-    after it: by then the request has finished and everything it logged is in
-    the log."""
-    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
-        s.sendall(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n%s\r\n"
-                  % (method, path.encode(), server.port, extra))
-        data = b""
-        while True:
-            block = s.recv(65536)
-            if not block:
-                return data
-            data += block
-
-
-def dechunk(body):
-    """(data, ended with the terminating zero-length chunk) of a chunked body."""
-    data = b""
-    while body:
-        size_line, _, rest = body.partition(b"\r\n")
-        size = int(size_line.split(b";")[0], 16)
-        if size == 0:
-            return data, rest == b"\r\n"
-        data += rest[:size]
-        body = rest[size + 2:]
-    return data, False
+    return Reply(*http_request(server.port, path, method, body, headers, timeout=20))
 
 
 def script_path(server, name):
     return os.path.join(server.root, "scripts", name + ".wsgi")
-
-
-def wait_for_note(server, name, timeout=15):
-    path = os.path.join(server.output_dir, name)
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no note %s:\n%s" % (name, server.log_text()[-5000:]))
-        time.sleep(0.02)
-    time.sleep(0.02)
-    with open(path) as f:
-        return json.load(f)
 
 
 def reported(window, script, last, summary=EXCEPTION):
@@ -537,20 +391,9 @@ def reported(window, script, last, summary=EXCEPTION):
     return [e.message for e in lines]
 
 
-def line_number(path, text, after=None):
-    """Line of the first `text` in the file, or of the first one after `after`."""
-    seen = after is None
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            if seen and line.strip() == text:
-                return number
-            seen = seen or line.strip() == after
-    raise AssertionError(text)
-
-
 # -- the environ -----------------------------------------------------------------
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
     server, _ = served
     mpm = server.mpm
@@ -608,7 +451,7 @@ def test_file_names_decode_as_file_names_and_request_values_as_latin_1(served):
 
 def test_environ_counts_finished_requests_of_the_process(served):
     server, _ = served
-    first, second = (json.loads(raw_exchange(server, "/environ").partition(b"\r\n\r\n")[2])
+    first, second = (json.loads(raw_exchange(server.port, "/environ").partition(b"\r\n\r\n")[2])
                      for _ in range(2))
     assert second["vornel.total_requests"][1] == first["vornel.total_requests"][1] + 1
 
@@ -633,7 +476,7 @@ def test_request_record_is_passed_only_where_enabled(served):
 
 # -- errors ----------------------------------------------------------------------
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_exception_before_start_response_gives_500_and_a_traceback(served):
     server, window = served
     script = script_path(server, "raises")
@@ -651,14 +494,14 @@ def test_exception_before_start_response_gives_500_and_a_traceback(served):
     ]
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("case, function", [("late", "late"),
                                             ("write-then-raise", "application")])
 def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served, case,
                                                                          function):
     server, window = served
     script = script_path(server, "raises")
-    response = raw_exchange(server, "/raises/" + case)
+    response = raw_exchange(server.port, "/raises/" + case)
     lines = reported(window, script, "ValueError: late failure")
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
@@ -674,7 +517,7 @@ def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served,
         "ValueError: late failure"]
     if case == "late":
         # The result's close() still ran.
-        assert wait_for_note(server, "late.closed") is True
+        assert wait_for_json(server, "late.closed") is True
 
 
 # Errors the module raises itself carry no traceback of Python frames.
@@ -696,7 +539,7 @@ RESULT_FAILURES = [
 def test_failures_of_the_result_are_reported(served, case, status, summary, last, frame):
     server, window = served
     script = script_path(server, "raises")
-    response = raw_exchange(server, "/raises/" + case)
+    response = raw_exchange(server.port, "/raises/" + case)
     lines = reported(window, script, last, summary)
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
@@ -712,7 +555,7 @@ def test_failures_of_the_result_are_reported(served, case, status, summary, last
     if case == "close-raises":
         assert dechunk(body) == (b"complete", True)
     if case != "exit" and case != "not-iterable":
-        assert wait_for_note(server, case + ".closed") is True
+        assert wait_for_json(server, case + ".closed") is True
 
 
 def test_missing_callable_gives_404_even_with_a_module_getattr(served):
@@ -753,7 +596,7 @@ def test_content_length_limits_what_is_sent(served, length, writes, items, fail,
         length.encode(), json.dumps(writes).encode(), json.dumps(items).encode(), note.encode())
     if fail:
         headers += b"X-Raise: 1\r\n"
-    response = raw_exchange(server, "/output/content-length", headers)
+    response = raw_exchange(server.port, "/output/content-length", headers)
     if fail:
         reported(window, script, "TypeError: sequence of byte string values expected, "
                                  "value of type str found")
@@ -762,7 +605,7 @@ def test_content_length_limits_what_is_sent(served, length, writes, items, fail,
     assert b"\r\nContent-Length: %s\r\n" % length.encode() in head + b"\r\n"
     assert b"Transfer-Encoding" not in head
     assert received == body
-    assert wait_for_note(server, note) is True
+    assert wait_for_json(server, note) is True
     found = window.entries(r"vornel \(pid=\d+\): Content length mismatch.*")
     if mismatch:
         found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
@@ -810,7 +653,7 @@ def test_invalid_content_length_gives_a_500_page_keeping_www_authenticate(served
     assert reply.headers.get("X-After") is None
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("status", ["200 Fine Thanks", "401 Unauthorized", "404 Nowhere"])
 def test_status_and_headers_reach_the_client(served, status):
     server, _ = served
@@ -825,7 +668,7 @@ def test_status_and_headers_reach_the_client(served, status):
 
 def test_no_content_response_gets_its_head_from_the_final_write(served):
     server, _ = served
-    response = raw_exchange(server, "/output/no-content")
+    response = raw_exchange(server.port, "/output/no-content")
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 204 No Content\r\n")
     assert body == b""
@@ -854,7 +697,7 @@ def test_ssl_functions_without_the_ssl_module(served):
 def test_objects_kept_from_a_finished_request_have_expired(served):
     server, _ = served
     # The first request has ended once the server closed its connection.
-    assert raw_exchange(server, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
+    assert raw_exchange(server.port, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
     seen = request(server, "/output/expired").json()
     assert seen == [["RuntimeError", EXPIRED]] * 8
 
@@ -878,14 +721,14 @@ def events_of(server, token, body=b"", extra=None):
     headers = {"X-Token": token}
     headers.update(extra or {})
     reply = request(server, "/events/" + token, method="POST", body=body, headers=headers)
-    return reply, wait_for_note(server, token)["events"]
+    return reply, wait_for_json(server, token)["events"]
 
 
 def kinds(payload):
     return {key: value[0] for key, value in payload.items()}
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_request_events_carry_their_payloads(served):
     server, _ = served
     reply, events = events_of(server, "plain", b"hello world")
@@ -924,13 +767,13 @@ def test_request_events_carry_their_payloads(served):
     ("raise", 200, "after the headers"), ("early", 500, "before the headers")])
 def test_exception_publishes_request_exception(served, case, status, message):
     server, window = served
-    data = raw_exchange(server, "/events/" + case, b"X-Token: %s\r\nContent-Length: 0\r\n"
-                        % case.encode(), method=b"POST")
+    data = raw_exchange(server.port, "/events/" + case, b"X-Token: %s\r\nContent-Length: 0\r\n"
+                        % case.encode(), method="POST")
     reported(window, script_path(server, "events"), "KeyError: '%s'" % message)
     reply_head, _, body = data.partition(b"\r\n\r\n")
     assert reply_head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
         status, b"OK" if status == 200 else b"Internal Server Error")
-    note = wait_for_note(server, case)
+    note = wait_for_json(server, case)
     names = ["request_started", "request_exception", "request_finished"]
     if case == "raise":
         assert dechunk(body) == (b"abcd", False)
@@ -990,11 +833,11 @@ def read_then_disconnect(server, path):
     return data
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
     server, window = served
     assert read_then_disconnect(server, "/disconnect/iterate").startswith(b"HTTP/1.1 200 OK")
-    closed = wait_for_note(server, "iterate.closed")
+    closed = wait_for_json(server, "iterate.closed")
     assert closed["errors"] == []
     assert 1 <= closed["taken"] < 100000
     found = window.wait_for(r"vornel \(pid=\d+\): (Client closed connection|"
@@ -1003,11 +846,11 @@ def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
     assert request(server, "/environ").status == 200
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 def test_write_after_the_client_went_away_raises_and_iteration_stops_quietly(served):
     server, window = served
     read_then_disconnect(server, "/disconnect/write")
-    closed = wait_for_note(server, "write.closed")
+    closed = wait_for_json(server, "write.closed")
     assert len(closed["errors"]) == 3
     assert re.fullmatch(r"Apache/vornel failed to write response data: .+",
                         closed["errors"][0])

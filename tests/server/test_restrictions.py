@@ -8,24 +8,18 @@ the server's output directory.
 import json
 import os
 import re
-import textwrap
 
 import pytest
 
+from httpd import CALL_OUTCOME, line_number, start_and_stop, with_import_scripts
+
 MPMS = ["event", "prefork"]
-INIT = r"vornel \(pid=\d+\): Initializing Python\."
 IGNORED = "vornel (pid=%d): Callback registration for signal %d ignored."
 SIGUSR2 = 12
 
 OUTCOME = """
 import json, os, signal, sys, vornel
-
-def outcome(call):
-    try:
-        return ["returned", call()]
-    except Exception as error:
-        return [type(error).__name__, str(error)]
-
+""" + CALL_OUTCOME + """
 def save(seen):
     name = "%s-%d.json" % (vornel.application_group or "main", os.getpid())
     with open(os.path.join(OUTPUT, name), "w") as f:
@@ -35,45 +29,16 @@ def save(seen):
 
 # -- local helpers -------------------------------------------------------------
 
-def with_import_scripts(apache, scripts, directives="", **options):
-    """A server whose children run `scripts`, (name, group, source) triples, at
-    start-up in that order; a name given again reuses the script first written
-    under it. Each source can use OUTPUT, outcome(call) and save(seen), which
-    writes `seen` to "<group or main>-<pid>.json". Returns the server and the
-    path of each script by name."""
-    server = apache(**options)
-    paths = {}
-    lines = [directives]
-    for name, group, source in scripts:
-        if name not in paths:
-            paths[name] = server.script(name, "OUTPUT = %r\n" % server.output_dir
-                                        + OUTCOME + textwrap.dedent(source))
-        lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
-    options.pop("mpm", None)
-    server.write_config("\n".join(lines), **options)
-    return server, paths
+def with_outcome(apache, scripts, directives="", **options):
+    """A server whose children run the import scripts `scripts` (see
+    with_import_scripts); each source can use OUTPUT, outcome(call) and
+    save(seen), which writes `seen` to "<group or main>-<pid>.json"."""
+    return with_import_scripts(apache, scripts, directives, prelude=OUTCOME, **options)
 
 
 def saved(server, group, pid):
     with open(os.path.join(server.output_dir, "%s-%d.json" % (group, pid))) as f:
         return json.load(f)
-
-
-def start_and_stop(server, children=1):
-    server.start()
-    server.wait_for(INIT, count=children)
-    pids = server.child_pids()
-    assert len(pids) == children
-    server.stop()
-    return pids
-
-
-def line_of(path, text):
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            if line.strip() == text:
-                return number
-    raise AssertionError("%r not in %s" % (text, path))
 
 
 # -- signal registration ---------------------------------------------------------
@@ -102,7 +67,7 @@ REGISTER = """
 
 @pytest.mark.parametrize("mpm", MPMS)
 def test_signal_registration_is_ignored_with_a_warning_and_the_callers_stack(apache, mpm):
-    server, paths = with_import_scripts(
+    server, paths = with_outcome(
         apache, [("register.py", "%{GLOBAL}", REGISTER), ("register.py", "alpha", None)],
         mpm=mpm, processes=2)
     path = paths["register.py"]
@@ -134,17 +99,17 @@ def test_signal_registration_is_ignored_with_a_warning_and_the_callers_stack(apa
             assert [(e.level, e.message) for e in stack] == [
                 ("warn", IGNORED % (pid, SIGUSR2)),
                 ("warn", '  File "%s", line %d, in <module>'
-                 % (path, line_of(path, "returned = install()"))),
+                 % (path, line_number(path, "returned = install()"))),
                 ("warn", "    returned = install()"),
                 ("warn", '  File "%s", line %d, in install'
-                 % (path, line_of(path, "return signal.signal(signal.SIGUSR2, handler)"))),
+                 % (path, line_number(path, "return signal.signal(signal.SIGUSR2, handler)"))),
                 ("warn", "    return signal.signal(signal.SIGUSR2, handler)"),
             ]
     assert not [e for e in server.read_log() if e.level == "error"]
 
 
 def test_signal_registration_goes_through_with_restrict_signal_off(apache):
-    server, _ = with_import_scripts(apache, [
+    server, _ = with_outcome(apache, [
         ("register.py", "%{GLOBAL}", """
             def handler(signum, frame):
                 pass
@@ -170,7 +135,7 @@ def test_signal_registration_goes_through_with_restrict_signal_off(apache):
 
 
 def test_signal_registration_in_a_process_forked_by_python_goes_through(apache):
-    server, _ = with_import_scripts(apache, [("fork.py", "%{GLOBAL}", """
+    server, _ = with_outcome(apache, [("fork.py", "%{GLOBAL}", """
         def handler(signum, frame):
             pass
 
@@ -194,7 +159,7 @@ def test_signal_registration_in_a_process_forked_by_python_goes_through(apache):
 
 
 def test_signal_registration_with_bad_arguments_fails_before_anything_is_logged(apache):
-    server, _ = with_import_scripts(apache, [("bad.py", "%{GLOBAL}", """
+    server, _ = with_outcome(apache, [("bad.py", "%{GLOBAL}", """
         def handler(signum, frame):
             pass
 
@@ -278,7 +243,7 @@ RESTRICTIONS = [
 
 @pytest.mark.parametrize("directives, stdout, stdin", RESTRICTIONS)
 def test_restricted_standard_streams(apache, directives, stdout, stdin):
-    server, _ = with_import_scripts(
+    server, _ = with_outcome(
         apache, [("streams.py", "%{GLOBAL}", STREAMS), ("streams.py", "alpha", None)],
         directives)
     server.allow(r"^(stderr open|printed)$")

@@ -2,13 +2,14 @@
 and reloading a file that changed between two entries naming it."""
 
 import hashlib
-import http.client
 import json
 import os
 import re
 import time
 
 import pytest
+
+from httpd import http_get
 
 LOADING = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
 RELOADING = "vornel (pid=%d, process='', application='%s'): Reloading WSGI script '%s'."
@@ -227,8 +228,7 @@ note(%r in sys.modules)
     assert messages[0] == ("vornel (pid=%d): Exception occurred processing WSGI script '%s'."
                            % (pid, broken))
     assert check(messages[1:], broken), messages
-    for message in messages:
-        server.allow("^" + re.escape(message) + "$")
+    server.allow_texts(messages)
 
 
 def test_script_is_compiled_only_up_to_a_nul_byte(apache):
@@ -344,8 +344,4 @@ def test_script_whose_path_is_not_utf8_loads(apache):
     with open(server.conf_path, "ab") as f:
         f.write(b"WSGIScriptAlias /cafe " + path + b"\n")
     server.start()
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    conn.request("GET", "/cafe")
-    response = conn.getresponse()
-    assert (response.status, response.read()) == (200, path)
-    conn.close()
+    assert http_get(server.port, "/cafe") == (200, path)

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from httpd import Apache, free_port
+from httpd import Apache, free_port, stop_and_check
 
 APPS = '''
 import hashlib
@@ -153,14 +153,7 @@ SSLSessionCache shmcb:{run}/ssl_cache(512000)
            key=key), threads=10, modules=("socache_shmcb", "ssl", "http2", "deflate"))
     server.start()
     yield server
-    try:
-        server.stop()
-        problems = server.problems()
-        if problems:
-            pytest.fail("unexpected log entries in %s:\n  %s" % (
-                server.error_log, "\n  ".join(problems)), pytrace=False)
-    finally:
-        server.cleanup()
+    stop_and_check(server)
 
 
 def tls_context(server):

@@ -1,11 +1,12 @@
 """A child stopping: "process_stopping" in every interpreter, the end of the
 sub-interpreters with their exit functions, and the finalisation of Python."""
 
-import json
 import os
 import re
 
 import pytest
+
+from httpd import attached_children, interpreter_records, own_messages
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '.*'|"
@@ -36,35 +37,6 @@ application = None
 STOPPING = [{"via": "events", "args": ["process_stopping"], "kwargs": {"shutdown_reason": ""}},
             {"via": "shutdown", "args": ["process_stopping"],
              "kwargs": {"shutdown_reason": ""}}]
-
-
-def read_lines(server, prefix):
-    """{(pid, group): [JSON values]} of the output files named prefix.pid.group.jsonl."""
-    found = {}
-    for name in os.listdir(server.output_dir):
-        if name.startswith(prefix + ".") and name.endswith(".jsonl"):
-            _, pid, group = name[:-len(".jsonl")].split(".", 2)
-            with open(os.path.join(server.output_dir, name)) as f:
-                found[(int(pid), group)] = [json.loads(line) for line in f]
-    return found
-
-
-def children(server, count):
-    pids = sorted(e.pid for e in server.wait_for(ATTACH, count=count))
-    assert len(set(pids)) == count
-    return pids
-
-
-def own(server, pid, pattern=r".*"):
-    """(level, message) of one process's vornel entries matching `pattern`."""
-    found = []
-    for entry in server.read_log():
-        if entry.pid == pid and entry.module == "vornel" and re.fullmatch(pattern,
-                                                                          entry.message):
-            m = re.match(r"vornel \(pid=(\d+)[,)]", entry.message)
-            assert m is None or int(m.group(1)) == pid, entry.raw
-            found.append((entry.level, entry.message))
-    return found
 
 
 def teardown_messages(pid, groups):
@@ -99,18 +71,18 @@ def test_process_stopping_reaches_every_interpreter_once(apache, how, destroy):
         directives.append("WSGIDestroyInterpreter %s" % destroy)
     server.write_config("\n".join(directives), processes=processes)
     server.start()
-    pids = children(server, processes)
+    pids = attached_children(server, processes)
     if how == "stop":
         server.stop()
     else:
         server.graceful_restart()
         server.wait_for(r"vornel \(pid=%d\): Python has shutdown\." % pids[0])
 
-    found = read_lines(server, "stopping")
+    found = interpreter_records(server, "stopping", lines=True)
     assert found == {(pid, group): STOPPING for pid in pids
                      for group in ("-", "alpha", "beta")}
     for pid in pids:
-        messages = own(server, pid, TEARDOWN)
+        messages = own_messages(server, pid, TEARDOWN)
         if destroy == "Off":
             assert messages == []
         else:
@@ -135,9 +107,9 @@ def test_child_publishes_stopping_before_it_destroys_interpreters(apache, mpm):
                                                                        script))
     server.allow(r"^stopping (main|alpha|beta)$")
     server.start()
-    pid = children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     server.stop()
-    messages = own(server, pid)
+    messages = own_messages(server, pid)
     first = messages.index(next(m for m in messages if m[1].startswith("stopping ")))
     stopping, rest = messages[first:first + 3], messages[first + 3:]
     assert sorted(stopping) == [("error", "stopping alpha"), ("error", "stopping beta"),
@@ -192,13 +164,13 @@ def test_exit_functions_run_after_application_threads_end(apache, destroy):
                         % ("WSGIDestroyInterpreter %s" % destroy if destroy else "",
                            script, script, script))
     server.start()
-    pid = children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     server.stop()
-    found = read_lines(server, "atexit")
+    found = interpreter_records(server, "atexit", lines=True)
     if destroy == "Off":
         # Interpreters and Python are left as they are until the process exits.
         assert found == {}
-        assert own(server, pid, TEARDOWN) == []
+        assert own_messages(server, pid, TEARDOWN) == []
     else:
         assert found == {(pid, group): ["second", "first, worker alive: False"]
                          for group in ("-", "alpha", "beta")}
@@ -242,14 +214,10 @@ def test_failing_exit_function_does_not_stop_the_others_or_the_end(apache, excep
     """ % (os.path.join(server.output_dir, "survivor"), exception))
     server.write_config("WSGIImportScript %s application-group=alpha" % script)
     server.start()
-    pid = children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     # Python reports a failing exit function itself, through sys.stderr.
     server.allow(r"^Exception ignored in atexit callback")
-    server.allow(r"^Traceback \(most recent call last\):$")
-    server.allow("^" + re.escape('  File "%s", line ' % script))
-    server.allow(r"^    raise ")
-    server.allow(r"^\s*[~^]+$")
-    server.allow("^" + re.escape(last) + "$")
+    server.allow_traceback(last, file=script, source="raise ")
     server.stop()
 
     with open(os.path.join(server.output_dir, "survivor")) as f:
@@ -263,7 +231,7 @@ def test_failing_exit_function_does_not_stop_the_others_or_the_end(apache, excep
     assert lines[0] == "Traceback (most recent call last):"
     assert any(line.startswith('  File "%s", line ' % script) and line.endswith(", in boom")
                for line in lines), lines
-    assert [m for _, m in own(server, pid, TEARDOWN)][-3:] == [
+    assert [m for _, m in own_messages(server, pid, TEARDOWN)][-3:] == [
         "vornel (pid=%d): Cleanup interpreter ''." % pid,
         "vornel (pid=%d): Terminating Python." % pid,
         "vornel (pid=%d): Python has shutdown." % pid]
@@ -289,14 +257,10 @@ def test_exit_function_runner_that_raises_is_reported(apache, exception, message
     """ % exception)
     server.write_config("WSGIImportScript %s application-group=alpha" % script)
     server.start()
-    pid = children(server, 1)[0]
+    pid = attached_children(server, 1)[0]
     text = "vornel (pid=%d): %s" % (pid, message)
-    server.allow("^" + re.escape(text) + "$")
-    server.allow(r"^Traceback \(most recent call last\):$")
-    server.allow("^" + re.escape('  File "%s", line ' % script))
-    server.allow(r"^    raise ")
-    server.allow(r"^\s*[~^]+$")
-    server.allow("^" + re.escape(last) + "$")
+    server.allow_texts([text])
+    server.allow_traceback(last, file=script, source="raise ")
     server.stop()
 
     after_end = entries_from(server, pid, "vornel (pid=%d): End interpreter 'alpha'." % pid)
@@ -305,7 +269,7 @@ def test_exit_function_runner_that_raises_is_reported(apache, exception, message
     assert lines[0] == "Traceback (most recent call last):"
     assert '  File "%s", line 5, in failing_runner' % script in lines, lines
     # The interpreter still ends and Python is finalised.
-    assert [m for _, m in own(server, pid, TEARDOWN)] == [
+    assert [m for _, m in own_messages(server, pid, TEARDOWN)] == [
         "vornel (pid=%d): Destroying interpreters." % pid,
         "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
         "vornel (pid=%d): End interpreter 'alpha'." % pid,
@@ -383,7 +347,7 @@ def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apach
             assert sorted(f.read().splitlines()) == sorted(g + " ended" for g in GROUPS)
         with open(os.path.join(server.output_dir, "main.%d" % pid)) as f:
             assert f.read() == "ticker alive: True"
-        assert_teardown(own(server, pid, TEARDOWN), pid, GROUPS)
+        assert_teardown(own_messages(server, pid, TEARDOWN), pid, GROUPS)
 
     text = server.log_text() + server.startup_output()
     assert "Exception ignored" not in text

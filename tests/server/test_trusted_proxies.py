@@ -1,10 +1,11 @@
 """Request variables rewritten from the headers of trusted proxies, and the
 spoofable headers dropped when the peer is not trusted."""
 
-import http.client
 import json
 
 import pytest
+
+from httpd import Apache, http_request, stop_and_check
 
 APP = """
 import json
@@ -35,7 +36,6 @@ LOCATIONS = {
 
 @pytest.fixture(scope="module")
 def server(module_path):
-    from httpd import Apache
     server = Apache(module_path, log_level="info vornel:debug")
     script = server.script("proxied.wsgi", APP)
     sections = "\n".join("<Location /app/%s>\n%s\n</Location>" % (name, directives)
@@ -44,20 +44,13 @@ def server(module_path):
                         log_level="info vornel:debug")
     server.start()
     yield server
-    server.stop()
-    assert server.problems() == []
-    server.cleanup()
+    stop_and_check(server)
 
 
 def seen(server, location, headers):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    try:
-        conn.request("GET", "/app/" + location, headers=headers)
-        response = conn.getresponse()
-        assert response.status == 200
-        return json.loads(response.read())
-    finally:
-        conn.close()
+    response, body = http_request(server.port, "/app/" + location, headers=headers)
+    assert response.status == 200
+    return json.loads(body)
 
 
 @pytest.mark.parametrize("location, forwarded, remote, kept", [

@@ -3,52 +3,21 @@ their order, virtual hosts, the application group a request runs in and the
 callable object it calls. Every application answers with its environ as JSON,
 together with the name of the interpreter it really runs in."""
 
-import http.client
 import json
 import os
 
 import pytest
 
-from httpd import Apache
+from httpd import Apache, environ_reporter, http_request, make_readable_dir, stop_and_check
 
-REPORTER = """\
-import json
-import vornel
-
-
-def report(environ, start_response, entry):
-    values = {key: value for key, value in environ.items()
-              if value is None or isinstance(value, (str, int))}
-    values["entry"] = entry
-    values["interpreter"] = vornel.application_group
-    start_response("200 OK", [("Content-Type", "application/json")])
-    return [json.dumps(values).encode()]
-
-
-def application(environ, start_response):
-    return report(environ, start_response, "application")
-
-
-def other(environ, start_response):
-    return report(environ, start_response, "other")
-
-
-def third(environ, start_response):
-    return report(environ, start_response, "third")
-"""
+REPORTER = environ_reporter(["application", "other", "third"])
 
 PROCESS_VARIABLE = "VORNEL_TEST_GROUP"
 
 
 def request(server, path, host):
     """(status, environ the application reported or None, raw body) of a GET."""
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    try:
-        conn.request("GET", path, headers={"Host": host})
-        response = conn.getresponse()
-        body = response.read()
-    finally:
-        conn.close()
+    response, body = http_request(server.port, path, headers={"Host": host})
     if response.getheader("Content-Type") == "application/json":
         return response.status, json.loads(body), body
     return response.status, None, body
@@ -202,8 +171,7 @@ def mapped(module_path):
     for name in ("vapp.wsgi", "root.wsgi", "never.wsgi", "first.wsgi", "second.wsgi"):
         server.script(name, REPORTER)
     for sub in ("wsgi", "dir"):
-        os.mkdir(os.path.join(scripts, sub))
-        os.chmod(os.path.join(scripts, sub), 0o755)
+        make_readable_dir(os.path.join(scripts, sub))
     server.script("wsgi/foo.wsgi", REPORTER)
     server.script("dir/x.wsgi", REPORTER)
     for name in ("application", "App", "dir", "firstly"):
@@ -222,12 +190,7 @@ def mapped(module_path):
     server.allow(r"vornel \(pid=\d+\): Target WSGI script '.*/app\.wsgi' does not contain "
                  r"WSGI application 'missing'\.")
     yield server
-    server.stop()
-    problems = server.problems()
-    if problems:
-        pytest.fail("unexpected log entries in %s:\n  %s" % (server.error_log,
-                                                            "\n  ".join(problems)))
-    server.cleanup()
+    stop_and_check(server)
 
 
 # -- URL to script file -------------------------------------------------------

@@ -11,15 +11,13 @@ written while it ran.
 """
 
 import hashlib
-import http.client
 import io
 import json
-import os
-import socket
 
 import pytest
 
-from httpd import Apache, CRASH_SIGNS, parse_log
+from httpd import Apache, parse_response, raw_exchange
+from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
 
 # Calls of start_response the application makes, as source text evaluated in
 # the application: a case name, the call's arguments, and the exception type
@@ -236,7 +234,7 @@ def application(environ, start_response):
 """
 
 
-def start_shared(module_path, mpm):
+def configure(module_path, mpm):
     server = Apache(module_path, mpm=mpm)
     cases = "{%s}" % ", ".join("%r: lambda: (%s,)" % (name, arguments)
                                 for name, arguments, *_ in REFUSED + ACCEPTED)
@@ -249,120 +247,18 @@ def start_shared(module_path, mpm):
         "validated": server.script("validated.wsgi", VALIDATED_APP.format(file=data)),
     }
     server.write_config("\n".join("WSGIScriptAlias /%s %s" % item for item in paths.items()))
-    with pytest.MonkeyPatch.context() as patch:
-        for name in list(os.environ):
-            if name.startswith("PYTHON"):
-                patch.delenv(name)
-        server.start()
-    server.windows = []
     return server
 
 
-class LogWindow:
-    """The entries a shared server logged since the window opened; at the end
-    of a test every entry at warn or above in it must have been expected."""
-
-    def __init__(self, server):
-        self.server = server
-        self.offset = os.path.getsize(server.error_log)
-        self.allowed = []
-
-    def read(self):
-        with open(self.server.error_log, "rb") as f:
-            f.seek(self.offset)
-            return parse_log(f.read().decode(errors="replace"))
-
-    def problems(self):
-        return [e.raw for e in self.read()
-                if CRASH_SIGNS.search(e.raw) or e.level is None
-                or (e.at_least("warn") and e.message not in self.allowed)]
-
-
-def outside_windows(server):
-    """Problems in the log of a stopped shared server outside the tests'
-    windows (start-up and shutdown), and crash signs anywhere."""
-    with open(server.error_log, "rb") as f:
-        data = f.read()
-    found = [e.raw for e in parse_log(data.decode(errors="replace"))
-             if CRASH_SIGNS.search(e.raw)]
-    kept, position = [], 0
-    for start, end in sorted(server.windows):
-        kept.append(data[position:start])
-        position = max(position, end)
-    kept.append(data[position:])
-    for entry in parse_log(b"".join(kept).decode(errors="replace")):
-        if entry.level is None or entry.at_least("warn"):
-            found.append(entry.raw)
-    return found
-
-
-@pytest.fixture(scope="module")
-def servers(module_path):
-    made = {}
-
-    def get(mpm):
-        if mpm not in made:
-            made[mpm] = start_shared(module_path, mpm)
-        return made[mpm]
-
-    yield get
-    failures = []
-    for server in made.values():
-        server.stop()
-        problems = outside_windows(server)
-        if problems:
-            failures.append("%s:\n  %s" % (server.error_log, "\n  ".join(problems)))
-        else:
-            server.cleanup()
-    if failures:
-        pytest.fail("unexpected log entries in\n" + "\n".join(failures), pytrace=False)
-
-
-@pytest.fixture
-def served(servers, request):
-    """(server, log window) of the shared server of the processing model given
-    as parameter (event by default)."""
-    server = servers(getattr(request, "param", "event"))
-    window = LogWindow(server)
-    yield server, window
-    server.windows.append((window.offset, os.path.getsize(server.error_log)))
-    problems = window.problems()
-    if problems:
-        pytest.fail("unexpected log entries:\n  " + "\n  ".join(problems), pytrace=False)
-
-
-BOTH = pytest.mark.parametrize("served", ["event", "prefork"], indirect=True)
-
-
-class _Received:
-    """What a connection delivered, for http.client to parse."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def makefile(self, mode):
-        return io.BytesIO(self.data)
+servers, served = shared_server_fixtures(configure)
 
 
 def request(server, path, method="GET", body=None):
     """(response, body) of one request on a connection the server closes after
     it: by then the request has finished and everything it logged is in the
     log."""
-    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n" % (
-        method, path, server.port)
-    if body is not None:
-        head += "Content-Length: %d\r\n" % len(body)
-    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
-        s.sendall(head.encode() + b"\r\n" + (body or b""))
-        data = b""
-        while True:
-            block = s.recv(65536)
-            if not block:
-                break
-            data += block
-    response = http.client.HTTPResponse(_Received(data), method=method)
-    response.begin()
-    return response, response.read()
+    extra = b"" if body is None else b"Content-Length: %d\r\n" % len(body)
+    return parse_response(raw_exchange(server.port, path, extra, method, body or b""), method)
 
 
 def own_headers(response):
@@ -386,7 +282,7 @@ def test_refused_start_response_raises_the_exact_error(served, name, kind, messa
         assert raised[1] == message
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("name, status, headers", [(c[0], c[2], c[3]) for c in ACCEPTED],
                          ids=[c[0] for c in ACCEPTED])
 def test_accepted_status_and_headers_reach_the_client(served, name, status, headers):
@@ -449,7 +345,7 @@ VALIDATED = [
 ]
 
 
-@BOTH
+@ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("path, method, body, check", VALIDATED,
                          ids=["environ-get", "environ-post", "input", "input-empty", "write",
                               "stream", "file-wrapper", "head", "content-length"])
