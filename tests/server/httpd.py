@@ -237,13 +237,14 @@ class Apache:
 
     # -- process -------------------------------------------------------------
 
-    def start(self, timeout=30, expect_failure=False):
+    def start(self, timeout=30, expect_failure=False, environment=None):
         """Starts the server in the foreground, in a session of its own (prefork
         signals its whole process group), and waits until a child answers."""
         self.stdout = open(self.stdout_path, "ab")
         # The embedded Python reads PYTHON* variables like any other; the tester's
         # own (PYTHONDONTWRITEBYTECODE, say) must not reach the children.
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        plain = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+        environment = dict(plain, **(environment or {}))
         self.process = subprocess.Popen(
             [APACHE, "-d", self.root, "-f", self.conf_path, "-DFOREGROUND"],
             stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=subprocess.STDOUT,

@@ -4,6 +4,8 @@ import re
 
 import pytest
 
+from httpd import http_get
+
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
 
 
@@ -66,3 +68,29 @@ def test_warning_option_that_is_not_utf8_is_refused_and_skipped(apache):
     server.allow(re.escape("Initializing Python failed: warning option"))
     server.stop()
     assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 1
+
+
+def test_child_whose_python_cannot_start_answers_500_and_stays_up(apache):
+    # A Python home without a standard library: the runtime refuses to start.
+    server = apache()
+    script = server.script("app.wsgi", """
+        def application(environ, start_response):
+            start_response("200 OK", [])
+            return [b"never"]
+        """)
+    server.write_config("WSGIScriptAlias /app %s" % script)
+    server.start(environment={"PYTHONHOME": "/nonexistent"})
+    started = server.wait_for(INIT)
+    pid = started[0].pid
+    failed = server.wait_for(r"vornel \(pid=%d\): Initializing Python failed: .+" % pid,
+                             level="crit")
+    assert len(failed) == 1
+    for _ in range(2):
+        assert http_get(server.port, "/app")[0] == 500
+    assert len(server.entries(
+        text="vornel (pid=%d): Cannot acquire interpreter '127.0.0.1:%d|/app'." % (
+            pid, server.port), level="crit")) == 2
+    server.allow(r"Initializing Python failed|Cannot acquire interpreter")
+    server.allow(r"^Python path configuration:|^  |^Fatal Python error|^Current thread")
+    server.stop()
+    assert server.entries(r"vornel \(pid=\d+\): Terminating Python\.") == []
