@@ -104,3 +104,21 @@ TEST_F(WideOptionTest, BuildUsesItsOwnPlatformsRule)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WideOptionTest, PythonHomeSiteDirectoryAndPathSeparators)
+{
+#ifdef _WIN32
+    EXPECT_STREQ(python_home_site_directory(pool, "C:/Python", 3, 13), "C:/Python/Lib/site-packages");
+    EXPECT_STREQ(python_path_separators(), ";");
+#else
+    EXPECT_STREQ(python_home_site_directory(pool, "/opt/venv", 3, 13),
+                 "/opt/venv/lib/python3.13/site-packages");
+    EXPECT_STREQ(python_home_site_directory(pool, "/opt/venv", 3, 9),
+                 "/opt/venv/lib/python3.9/site-packages");
+    EXPECT_STREQ(python_path_separators(), ";:");
+#endif
+}
+
+}  // namespace
