@@ -164,6 +164,7 @@ class Apache:
             "PidFile %s/httpd.pid" % self.run_dir,
             "DefaultRuntimeDir %s" % self.run_dir,
             "ScoreBoardFile %s/scoreboard" % self.run_dir,
+            "GracefulShutdownTimeout 5",
             "Mutex file:%s default" % self.run_dir,
             "ErrorLog %s" % self.error_log,
             'ErrorLogFormat "%s"' % LOG_FORMAT,
@@ -279,14 +280,26 @@ class Apache:
         with open(self.stdout_path, errors="replace") as f:
             return f.read()
 
-    def stop(self, timeout=60):
+    def stop(self, timeout=60, graceful=True):
         """Stops the server and waits until every child has exited, so their
-        shutdown messages are in the log."""
+        shutdown messages are in the log. A graceful stop lets connections in
+        progress finish (within GracefulShutdownTimeout): the event MPM's
+        immediate stop can trip over a connection that is just closing."""
         if self.process is None or self.stopped:
             return
         pgid = self.process.pid
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(signal.SIGWINCH if graceful else signal.SIGTERM)
+        if graceful:
+            # The parent notices its children have gone only on its next
+            # one-second tick; once they have, an immediate stop is harmless.
+            deadline = time.monotonic() + timeout
+            while self.process.poll() is None and self.child_pids():
+                if time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            if self.process.poll() is None:
+                self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
