@@ -176,6 +176,23 @@ bool begin_call(InputObject *input, PyObject **early, bool *first_call)
     return true;
 }
 
+// Reads into data[held..capacity) until it is full or the body has ended
+// (which sets `done`); false with an error set when a read fails.
+bool fill(InputObject *input, char *data, apr_int64_t *held, apr_int64_t capacity)
+{
+    while (*held < capacity) {
+        apr_int64_t n = read_request_data(input, data + *held, capacity - *held);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            input->done = 1;
+            return true;
+        }
+        *held += n;
+    }
+    return true;
+}
+
 PyObject *read_sized(InputObject *input, apr_int64_t size)
 {
     PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
@@ -183,17 +200,9 @@ PyObject *read_sized(InputObject *input, apr_int64_t size)
         return nullptr;
     char *data = PyBytes_AS_STRING(result);
     apr_int64_t held = input->buffer ? take_buffered(input, data, size, false) : 0;
-    while (held < size) {
-        apr_int64_t n = read_request_data(input, data + held, size - held);
-        if (n < 0) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        if (n == 0) {
-            input->done = 1;
-            break;
-        }
-        held += n;
+    if (!fill(input, data, &held, size)) {
+        Py_DECREF(result);
+        return nullptr;
     }
     return finish(input, result, held);
 }
@@ -209,21 +218,15 @@ PyObject *read_all(InputObject *input)
     apr_int64_t held = input->buffer ? take_buffered(input, PyBytes_AS_STRING(result),
                                                      input->length, false)
                                      : 0;
-    while (true) {
+    input->done = 0;
+    do {
         if (held == capacity && !grow(&result, &capacity))
             return nullptr;
-        apr_int64_t n = read_request_data(input, PyBytes_AS_STRING(result) + held,
-                                          capacity - held);
-        if (n < 0) {
+        if (!fill(input, PyBytes_AS_STRING(result), &held, capacity)) {
             Py_DECREF(result);
             return nullptr;
         }
-        if (n == 0) {
-            input->done = 1;
-            break;
-        }
-        held += n;
-    }
+    } while (!input->done);
     return finish(input, result, held);
 }
 
