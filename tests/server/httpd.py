@@ -476,8 +476,12 @@ def interpreter_records(server, prefix, lines=False):
         if name.startswith(prefix + ".") and name.endswith(suffix):
             _, pid, group = name[:-len(suffix)].split(".", 2)
             with open(os.path.join(server.output_dir, name)) as f:
-                found[(int(pid), group)] = ([json.loads(line) for line in f] if lines
-                                            else json.load(f))
+                text = f.read()
+            try:
+                found[(int(pid), group)] = ([json.loads(line) for line in text.splitlines()]
+                                            if lines else json.loads(text))
+            except ValueError:
+                continue  # still being written: the next look finds it whole
     return found
 
 
