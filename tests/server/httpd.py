@@ -490,13 +490,15 @@ def wait_for_json(server, name, timeout=15):
     once the file is there."""
     path = os.path.join(server.output_dir, name)
     deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
+    while True:
+        try:
+            with open(path) as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            pass  # not there yet, or still being written
         if time.monotonic() > deadline:
             raise AssertionError("no file %s:\n%s" % (name, server.log_text()[-5000:]))
         time.sleep(0.02)
-    time.sleep(0.02)
-    with open(path) as f:
-        return json.load(f)
 
 
 def line_number(path, text, after=None):
