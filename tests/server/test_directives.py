@@ -208,10 +208,17 @@ GROUP_SCRIPTS = [
 ]
 
 
+def unsupported(name):
+    return ("%s is not supported by this version of vornel: the server refuses it rather than "
+            "run without it." % name)
+
+
 @pytest.mark.parametrize("name, kind", GROUP_SCRIPTS)
 def test_group_scripts(apache, name, kind):
-    assert_accepted(apache, in_directory(
-        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2)))
+    # Not built yet: a sound line is refused, never accepted and left unenforced.
+    assert_refused(apache, in_directory(
+        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2)),
+        unsupported(name), marker=name)
     assert_refused(apache, in_directory('%s ""' % name),
                    "Location of %s script not supplied." % kind, marker=name)
     assert_refused(apache, in_directory("%s /srv/x.py process-group=x" % name),
@@ -220,8 +227,9 @@ def test_group_scripts(apache, name, kind):
                    "Invalid name for WSGI application group.", marker=name)
 
 
-def test_dispatch_script_also_at_server_level(apache):
-    assert_accepted(apache, "WSGIDispatchScript /srv/dispatch.py application-group=x")
+def test_dispatch_script_also_refused_at_server_level(apache):
+    assert_refused(apache, "WSGIDispatchScript /srv/dispatch.py application-group=x",
+                   unsupported("WSGIDispatchScript"))
 
 
 HANDLER_BAD_OPTION = "Invalid option to WSGI handler script definition."
@@ -307,10 +315,11 @@ def test_htaccess_directives_are_read_per_request(apache):
         "<Directory %s>\nAllowOverride FileInfo AuthConfig\n</Directory>" % server.docroot)
     good = os.path.join(server.docroot, "good")
     bad = os.path.join(server.docroot, "bad")
+    access = os.path.join(server.docroot, "access")
     for path, lines in ((good, ["WSGIPassAuthorization On", "WSGIMapHEADToGET Auto",
-                                "WSGITrustedProxies 10.0.0.0/8", "WSGICallableObject app",
-                                "WSGIAccessScript /srv/access.py application-group=x"]),
-                        (bad, ["WSGIChunkedRequest maybe"])):
+                                "WSGITrustedProxies 10.0.0.0/8", "WSGICallableObject app"]),
+                        (bad, ["WSGIChunkedRequest maybe"]),
+                        (access, ["WSGIAccessScript /srv/access.py application-group=x"])):
         os.mkdir(path)
         os.chmod(path, 0o755)
         with open(os.path.join(path, ".htaccess"), "w") as f:
@@ -327,3 +336,10 @@ def test_htaccess_directives_are_read_per_request(apache):
     expected = "%s/.htaccess: WSGIChunkedRequest must be one of: Off | On" % bad
     assert len(server.entries(text=expected, level="alert")) == 1
     server.allow("WSGIChunkedRequest must be one of")
+
+    # An access script the module cannot run yet closes the directory instead of opening it.
+    status, _ = http_get(server.port, "/access/index.html")
+    assert status == 500
+    expected = "%s/.htaccess: %s" % (access, unsupported("WSGIAccessScript"))
+    assert len(server.entries(text=expected, level="alert")) == 1
+    server.allow("WSGIAccessScript is not supported")
