@@ -62,7 +62,10 @@ const char *trimmed(apr_pool_t *pool, const char *start, const char *end)
 apr_sockaddr_t *parse_address(request_rec *r, const char *text)
 {
     unsigned char bytes[sizeof(struct in6_addr)];
-    if (inet_pton(AF_INET, text, bytes) != 1 && inet_pton(AF_INET6, text, bytes) != 1)
+    // A link-local IPv6 peer's address carries its zone ("fe80::1%eth0").
+    const char *zone = strchr(text, '%');
+    const char *numeric = zone ? apr_pstrmemdup(r->pool, text, zone - text) : text;
+    if (inet_pton(AF_INET, text, bytes) != 1 && inet_pton(AF_INET6, numeric, bytes) != 1)
         return nullptr;
     apr_sockaddr_t *address = nullptr;
     if (apr_sockaddr_info_get(&address, text, APR_UNSPEC, 0, 0, r->pool) != APR_SUCCESS)

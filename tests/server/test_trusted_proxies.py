@@ -63,6 +63,8 @@ def seen(server, location, headers):
     ("trusted", "10.0.0.5, 10.0.0.6", "10.0.0.5", "10.0.0.5, 10.0.0.6"),
     ("trusted", "203.0.113.7", "203.0.113.7", "203.0.113.7"),
     ("trusted", "203.0.113.7, 10.0.0.2, ", "203.0.113.7", "203.0.113.7, 10.0.0.2"),
+    ("trusted", "203.0.113.7, 2001:db8::7, 10.0.0.2", "2001:db8::7", "2001:db8::7, 10.0.0.2"),
+    ("trusted", "203.0.113.7, fe80::7%lo", "fe80::7%lo", "fe80::7%lo"),
 ])
 def test_forwarded_for(server, location, forwarded, remote, kept):
     environ = seen(server, location, {"X-Forwarded-For": forwarded})
