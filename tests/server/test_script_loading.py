@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import re
+import threading
 import time
 
 import pytest
@@ -423,11 +424,10 @@ def application(environ, start_response):
     return [str(globals()["__mtime__"]).encode()]
 '''
 
+
 def test_each_change_of_a_script_under_load_costs_one_reload(apache):
     # A request that looked at the file before a change must not load the
     # module back after another request loaded the changed file.
-    import threading
-
     clients, changes = 12, 5
     server = apache(threads=25)
     script = server.script("stamped.wsgi", STAMPED)
@@ -447,8 +447,9 @@ def test_each_change_of_a_script_under_load_costs_one_reload(apache):
                 failures.append(repr(error))
                 continue
             if status != 200:
-                failures.append(status)
-            served.append(int(body))
+                failures.append((status, body))
+            else:
+                served.append(int(body))
 
     threads = [threading.Thread(target=client) for _ in range(clients)]
     for thread in threads:
