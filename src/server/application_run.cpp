@@ -321,6 +321,10 @@ int execute_wsgi_request(request_rec *r)
     RequestSettings *settings = request_settings_of(r);
     Interpreter *interp = enter_interpreter(settings->application_group);
     if (!interp) {
+        // Refused by the interpreter limit, which the registry has logged: the
+        // group cannot be served by this child, but nothing is broken.
+        if (interpreter_limit_reached(settings->application_group))
+            return HTTP_SERVICE_UNAVAILABLE;
         ap_log_rerror(APLOG_MARK, APLOG_CRIT, 0, r,
                       "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
                       settings->application_group);

@@ -6,6 +6,8 @@
 #include <apr_network_io.h>
 #include <apr_strings.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <unistd.h>
@@ -54,9 +56,17 @@ const char *trimmed(apr_pool_t *pool, const char *start, const char *end)
     return apr_pstrmemdup(pool, start, end - start);
 }
 
-// Null when the text is not an address.
+// Null when the text is not a numeric address. Headers come from the client:
+// a host name in them must not make the request thread ask the resolver, nor
+// pass for a trusted proxy because of what it resolves to.
 apr_sockaddr_t *parse_address(request_rec *r, const char *text)
 {
+    unsigned char bytes[sizeof(struct in6_addr)];
+    // A link-local IPv6 peer's address carries its zone ("fe80::1%eth0").
+    const char *zone = strchr(text, '%');
+    const char *numeric = zone ? apr_pstrmemdup(r->pool, text, zone - text) : text;
+    if (inet_pton(AF_INET, text, bytes) != 1 && inet_pton(AF_INET6, numeric, bytes) != 1)
+        return nullptr;
     apr_sockaddr_t *address = nullptr;
     if (apr_sockaddr_info_get(&address, text, APR_UNSPEC, 0, 0, r->pool) != APR_SUCCESS)
         return nullptr;
@@ -73,7 +83,9 @@ int address_in_subnets(apr_sockaddr_t *address, const apr_array_header_t *subnet
 }
 
 // The client is the nearest address that is not one of the trusted proxies;
-// whatever stands left of it the client could have forged.
+// whatever stands left of it the client could have forged. An item that is
+// not an address is never taken for the client: the walk stops there and the
+// client is the nearest trusted address right of it, or the peer itself.
 void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const char *value)
 {
     apr_table_t *env = r->subprocess_env;
@@ -106,6 +118,7 @@ void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const 
         return;
 
     int remembered = -1;
+    bool stopped_at_invalid = false;
     for (int i = items->nelts - 1; i >= 0; --i) {
         const char *item = APR_ARRAY_IDX(items, i, const char *);
         apr_sockaddr_t *address = parse_address(r, item);
@@ -113,13 +126,20 @@ void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const 
             ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
                           "vornel (pid=%d): Forwarded IP of \"%s\" is not a valid IP address.",
                           getpid(), item);
+            stopped_at_invalid = true;
             break;
         }
         if (!address_in_subnets(address, settings->trusted_proxies))
             break;
         remembered = i;
     }
-    int chosen = remembered < 0 ? items->nelts - 1 : remembered > 0 ? remembered - 1 : 0;
+    if (stopped_at_invalid && remembered < 0) {
+        apr_table_unset(env, "HTTP_X_FORWARDED_FOR");
+        return;
+    }
+    int chosen = remembered;
+    if (!stopped_at_invalid)
+        chosen = remembered < 0 ? items->nelts - 1 : remembered > 0 ? remembered - 1 : 0;
 
     apr_table_setn(env, "REMOTE_ADDR", APR_ARRAY_IDX(items, chosen, const char *));
     const char *joined = APR_ARRAY_IDX(items, chosen, const char *);

@@ -5,6 +5,8 @@
 #include <http_core.h>
 #include <httpd.h>
 
+#include <strings.h>
+
 #include <apr_strings.h>
 
 #include <cstdlib>
@@ -27,9 +29,31 @@ const char *server_form(request_rec *r)
     return with_port(r, r->server->server_hostname);
 }
 
+// Whether the server answers to the host name as its ServerName or one of its
+// ServerAlias names (the server keeps host names lower-cased).
+bool names_the_server(const server_rec *s, const char *host)
+{
+    if (s->server_hostname && strcasecmp(host, s->server_hostname) == 0)
+        return true;
+    for (int i = 0; s->names && i < s->names->nelts; ++i) {
+        if (strcasecmp(host, APR_ARRAY_IDX(s->names, i, const char *)) == 0)
+            return true;
+    }
+    for (int i = 0; s->wild_names && i < s->wild_names->nelts; ++i) {
+        if (ap_strcasecmp_match(host, APR_ARRAY_IDX(s->wild_names, i, const char *)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A group name, hence an interpreter, per host name the client cares to send
+// would be without bound: a name the server does not answer to stands for
+// the server's own.
 const char *host_form(request_rec *r)
 {
-    const char *host = r->hostname && *r->hostname ? r->hostname : r->server->server_hostname;
+    const char *host = r->hostname && *r->hostname && names_the_server(r->server, r->hostname)
+                           ? r->hostname
+                           : r->server->server_hostname;
     return with_port(r, host);
 }
 

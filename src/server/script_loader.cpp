@@ -18,15 +18,11 @@ namespace vornel {
 
 namespace {
 
-// The modification time of the script, from the request's own file
-// information when the request is for that very file.
-bool modification_time(apr_pool_t *pool, request_rec *request, const char *path,
-                       apr_time_t *mtime)
+// The file's modification time as it is now. Called under script_load_lock:
+// a time the server took before the lock was held may predate a reload that
+// another thread has done meanwhile.
+bool modification_time(apr_pool_t *pool, const char *path, apr_time_t *mtime)
 {
-    if (request && request->filename && strcmp(request->filename, path) == 0) {
-        *mtime = request->finfo.mtime;
-        return true;
-    }
     apr_finfo_t info;
     apr_status_t status;
     {
@@ -37,6 +33,14 @@ bool modification_time(apr_pool_t *pool, request_rec *request, const char *path,
         return false;
     *mtime = info.mtime;
     return true;
+}
+
+// Whether the server's own look at the request's file, taken before
+// script_load_lock was held, shows the time the module was loaded with.
+bool request_saw(const request_rec *request, const char *path, long long loaded)
+{
+    return request && request->filename && strcmp(request->filename, path) == 0 &&
+           request->finfo.filetype != APR_NOFILE && request->finfo.mtime == loaded;
 }
 
 PyRef read_source(const char *path)
@@ -53,8 +57,17 @@ PyRef read_source(const char *path)
     if (!file)
         return PyRef();
     PyRef content = PyRef::steal(PyObject_CallMethod(file.get(), "read", nullptr));
+    if (!content) {
+        // The read's error is the one to report, not close()'s complaint
+        // about being called with it pending.
+        PendingError failed_read;
+        PyRef::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+        PyErr_Clear();
+        failed_read.restore();
+        return PyRef();
+    }
     PyRef closed = PyRef::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (!content || !closed)
+    if (!closed)
         return PyRef();
     if (!PyBytes_Check(content.get())) {
         PyErr_Format(PyExc_TypeError, "the content of '%s' is not bytes", path);
@@ -96,6 +109,12 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
                             "script file '%s'.",
                 getpid(), process_group, application_group, path);
 
+    // Looked at before the file is read: a change while it loads then shows
+    // as a newer time on the next request, never as a time the module
+    // does not hold.
+    apr_time_t mtime = 0;
+    if (!modification_time(pool, path, &mtime))
+        mtime = 0;
     PyRef source = read_source(path);
     PyRef code = PyRef::steal(source ? Py_CompileStringExFlags(PyBytes_AS_STRING(source.get()),
                                                                path, Py_file_input, nullptr, -1)
@@ -127,9 +146,6 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
         return nullptr;
     }
 
-    apr_time_t mtime = 0;
-    if (!modification_time(pool, request, path, &mtime))
-        mtime = 0;
     PyRef value = PyRef::steal(PyLong_FromLongLong(mtime));
     if (!value || PyModule_AddObjectRef(module.get(), "__mtime__", value.get()) < 0)
         PyErr_Clear();
@@ -139,28 +155,37 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
 int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
                         PyObject *module, const char *resource)
 {
-    PyObject *dict = PyModule_GetDict(module);
-    PyObject *recorded = PyDict_GetItemString(dict, "__mtime__");
+    // Held, not borrowed: the module's dict may change while the GIL is
+    // given up for the file examination and the log writes below.
+    PyRef dict = PyRef::borrow(PyModule_GetDict(module));
+    PyRef recorded = PyRef::borrow(PyDict_GetItemString(dict.get(), "__mtime__"));
     if (!recorded)
         return 1;
-    apr_time_t mtime;
-    if (!modification_time(pool, request, path, &mtime))
-        return 1;
-    long long loaded = PyLong_AsLongLong(recorded);
+    long long loaded = PyLong_AsLongLong(recorded.get());
     if (loaded == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return 1;
     }
-    if (static_cast<long long>(mtime) != loaded)
-        return 1;
+    // When the request saw the file the module was loaded from, there is
+    // nothing newer for it to run; otherwise only the file as it is now
+    // decides, so that a look taken before another thread's reload never
+    // loads the module back.
+    if (!request_saw(request, path, loaded)) {
+        apr_time_t mtime;
+        if (!modification_time(pool, path, &mtime))
+            return 1;
+        if (static_cast<long long>(mtime) != loaded)
+            return 1;
+    }
     if (!resource)
         return 0;
 
-    PyObject *hook = PyDict_GetItemString(dict, "reload_required");
+    PyRef hook = PyRef::borrow(PyDict_GetItemString(dict.get(), "reload_required"));
     if (!hook)
         return 0;
     PyRef argument = PyRef::steal(PyUnicode_DecodeFSDefault(resource));
-    PyRef result = PyRef::steal(argument ? PyObject_CallOneArg(hook, argument.get()) : nullptr);
+    PyRef result =
+        PyRef::steal(argument ? PyObject_CallOneArg(hook.get(), argument.get()) : nullptr);
     if (result) {
         int truth = PyObject_IsTrue(result.get());
         if (truth > 0)

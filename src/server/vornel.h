@@ -227,6 +227,9 @@ extern double busy_time;
 // interpreter cannot be made; then no GIL is held and no error is pending.
 Interpreter *enter_interpreter(const char *group);
 void leave_interpreter(Interpreter *interp);
+// Whether enter_interpreter refuses the group because the process has as many
+// sub-interpreters as it may make.
+bool interpreter_limit_reached(const char *group);
 
 // Error-log streams for Python code. Both need the GIL.
 PyObject *make_log(request_rec *request, const char *name, int level, int proxy);

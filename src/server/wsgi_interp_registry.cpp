@@ -19,6 +19,20 @@ apr_thread_mutex_t *interpreter_lock = nullptr;
 
 namespace {
 
+// Each sub-interpreter holds megabytes until the child exits, and requests can
+// name new groups (a wildcard ServerAlias with %{HOST}, the default group of
+// WSGIScriptAliasMatch, the port of the Host header): past this many
+// sub-interpreters a child makes no more.
+constexpr unsigned max_sub_interpreters = 100;
+
+// Called with interpreter_lock held. interpreter_names, "" included, never
+// shrinks, so a group refused once stays refused.
+bool creation_refused(const char *group)
+{
+    return interpreter_names && apr_hash_count(interpreter_names) > max_sub_interpreters &&
+           !apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING);
+}
+
 bool verbose()
 {
     return main_server_settings && main_server_settings->verbose_debugging == 1;
@@ -149,6 +163,14 @@ Interpreter *enter_interpreter(const char *group)
         return nullptr;
     ThreadSlot *slot = current_thread_slot(true, false);
     MutexLock registry(interpreter_lock);
+    if (creation_refused(group)) {
+        registry.unlock();
+        log_message(APLOG_ERR, 0, nullptr,
+                    "vornel (pid=%d): Cannot create interpreter '%s': the process already has "
+                    "%u sub-interpreters.",
+                    getpid(), group, max_sub_interpreters);
+        return nullptr;
+    }
     acquire_main_state(slot);
 
     Interpreter *interp = nullptr;
@@ -194,6 +216,12 @@ Interpreter *enter_interpreter(const char *group)
     }
     PyThreadState_Swap(state);
     return interp;
+}
+
+bool interpreter_limit_reached(const char *group)
+{
+    MutexLock registry(interpreter_lock);
+    return creation_refused(group);
 }
 
 void leave_interpreter(Interpreter *interp)

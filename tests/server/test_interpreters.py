@@ -505,3 +505,39 @@ def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
     # Python's own report of the failed import follows each message.
     assert own_messages(server, pid, re.escape(missing)) == [("error", missing)] * 2
     assert own_messages(server, pid, r".*Imported 'newrelic\.agent'.*") == []
+
+
+# -- the number of sub-interpreters ----------------------------------------------
+
+LIMIT = 100
+
+
+def test_a_child_makes_at_most_a_hundred_sub_interpreters(apache):
+    # With WSGIScriptAliasMatch every URL that matches is a group of its own.
+    server = apache()
+    script = server.script("numbered.wsgi", """
+        import vornel
+
+
+        def application(environ, start_response):
+            start_response("200 OK", [("Content-Type", "text/plain")])
+            return [vornel.application_group.encode()]
+    """)
+    server.write_config("WSGIScriptAliasMatch ^/n/([0-9]+) %s" % script)
+    server.start()
+    group = "127.0.0.1:%d|/n/%%d" % server.port
+    for number in range(1, LIMIT + 1):
+        response, body = http_request(server.port, "/n/%d" % number)
+        assert (response.status, body) == (200, (group % number).encode())
+    pid = attached_children(server, 1)[0]
+    refusal = ("vornel (pid=%d): Cannot create interpreter '%s': the process already has "
+               "%d sub-interpreters." % (pid, group % (LIMIT + 1), LIMIT))
+    server.allow_texts([refusal])
+    for attempt in range(2):
+        assert http_request(server.port, "/n/%d" % (LIMIT + 1))[0].status == 503
+        # The groups made before are served as ever.
+        response, body = http_request(server.port, "/n/%d" % (attempt + 1))
+        assert (response.status, body) == (200, (group % (attempt + 1)).encode())
+    assert own_messages(server, pid, re.escape(refusal)) == [("error", refusal)] * 2
+    assert len(own_messages(server, pid, CREATE)) == LIMIT
+    assert own_messages(server, pid, r".*Cannot acquire interpreter.*") == []

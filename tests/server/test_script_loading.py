@@ -5,11 +5,12 @@ import hashlib
 import json
 import os
 import re
+import threading
 import time
 
 import pytest
 
-from httpd import http_get
+from httpd import http_get, line_number
 
 LOADING = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
 RELOADING = "vornel (pid=%d, process='', application='%s'): Reloading WSGI script '%s'."
@@ -221,7 +222,7 @@ note(%r in sys.modules)
         assert [e for e in server.read_log() if "Traceback" in e.message] == []
         return
     last = {"syntax-error": "SyntaxError: ", "missing-file": "FileNotFoundError: ",
-            "exec-raises": "ValueError: "}[case]
+"exec-raises": "ValueError: "}[case]
     lines = traceback_after(server, pid, text, last)
     assert all((e.level, e.module) == ("error", "vornel") for e in lines)
     messages = [e.message for e in lines]
@@ -229,6 +230,62 @@ note(%r in sys.modules)
                            % (pid, broken))
     assert check(messages[1:], broken), messages
     server.allow_texts(messages)
+
+
+# Loaded first in the group: from then on the loader's files named unreadable.py
+# open, but fail to be read.
+UNREADABLE = """
+import io
+
+_open = io.open
+
+
+class Unreadable:
+    def __init__(self, file):
+        self.file = file
+
+    def read(self):
+        raise OSError(5, "Input/output error")
+
+    def close(self):
+        self.file.close()
+
+
+def opening(path, *args, **options):
+    file = _open(path, *args, **options)
+    return Unreadable(file) if path.endswith("/unreadable.py") else file
+
+
+io.open = opening
+"""
+
+
+def test_script_that_cannot_be_read_reports_the_read_error(apache):
+    server = apache()
+    patch = server.script("patch.py", UNREADABLE)
+    broken = server.script("unreadable.py", "x = 1\n")
+    server.write_config("WSGIImportScript %s application-group=alpha\n"
+                        "WSGIImportScript %s application-group=alpha" % (patch, broken))
+    summary = ("vornel (pid=%d, process='', application='alpha'): Could not read/compile "
+               "source file '%s'.")
+    server.allow(re.escape(patch))
+    server.allow(re.escape(broken))
+    server.start()
+    pid = the_child(server)
+    server.wait_for(re.escape(summary % (pid, broken)), level="error")
+    server.stop()
+    lines = [e.message for e in traceback_after(server, pid, summary % (pid, broken),
+                                                r"\w+Error: ")]
+    assert lines == [
+        "vornel (pid=%d): Exception occurred processing WSGI script '%s'." % (pid, broken),
+        "Traceback (most recent call last):",
+        '  File "%s", line %d, in read' % (
+            patch, line_number(patch, 'raise OSError(5, "Input/output error")')),
+        '    raise OSError(5, "Input/output error")',
+        "OSError: [Errno 5] Input/output error",
+    ]
+    assert [e for e in server.read_log() if "SystemError" in e.message] == []
+    server.allow_texts(lines)
 
 
 def test_script_is_compiled_only_up_to_a_nul_byte(apache):
@@ -345,3 +402,78 @@ def test_script_whose_path_is_not_utf8_loads(apache):
         f.write(b"WSGIScriptAlias /cafe " + path + b"\n")
     server.start()
     assert http_get(server.port, "/cafe") == (200, path)
+
+
+# -- reloading under load --------------------------------------------------------
+
+STAMPED = '''
+import random
+import time
+
+# Loading takes a while, so that requests pile up behind it.
+time.sleep(0.1)
+
+
+def application(environ, start_response):
+    # Busy with the GIL held: requests wait for it before they reach the
+    # loader, and reach it in another order than they looked at the file.
+    end = time.perf_counter() + random.random() * 0.01
+    while time.perf_counter() < end:
+        pass
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [str(globals()["__mtime__"]).encode()]
+'''
+
+
+def test_each_change_of_a_script_under_load_costs_one_reload(apache):
+    # A request that looked at the file before a change must not load the
+    # module back after another request loaded the changed file.
+    clients, changes = 12, 5
+    server = apache(threads=25)
+    script = server.script("stamped.wsgi", STAMPED)
+    server.write_config("WSGIScriptAlias /stamped %s" % script, threads=25)
+    server.start()
+    first = int(http_get(server.port, "/stamped", timeout=30)[1])
+    assert first == os.stat(script).st_mtime_ns // 1000
+
+    served, failures = [], []
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            try:
+                status, body = http_get(server.port, "/stamped", timeout=30)
+            except OSError as error:
+                failures.append(repr(error))
+                continue
+            if status != 200:
+                failures.append((status, body))
+            else:
+                served.append(int(body))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    later = []      # what was served once each change had reached every client
+    try:
+        for change in range(1, changes + 1):
+            stamp = (first // 1000000 + 10 * change) * 1000000
+            os.utime(script, (stamp / 1e6, stamp / 1e6))
+            deadline = time.monotonic() + 30
+            while served[-clients:].count(stamp) < clients:
+                assert time.monotonic() < deadline, served[-clients:]
+                time.sleep(0.01)
+            settled = len(served)
+            time.sleep(0.3)     # requests keep coming after the change
+            later.append((stamp, set(served[settled:])))
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(30)
+    assert failures == []
+    assert [seen for _, seen in later] == [{stamp} for stamp, _ in later]
+    pid = the_child(server)
+    server.stop()
+    group = "127.0.0.1:%d|/stamped" % server.port
+    assert loader_messages(server, pid) == [("info", LOADING % (pid, group, script))] + [
+        ("info", RELOADING % (pid, group, script))] * changes

@@ -63,6 +63,8 @@ def seen(server, location, headers):
     ("trusted", "10.0.0.5, 10.0.0.6", "10.0.0.5", "10.0.0.5, 10.0.0.6"),
     ("trusted", "203.0.113.7", "203.0.113.7", "203.0.113.7"),
     ("trusted", "203.0.113.7, 10.0.0.2, ", "203.0.113.7", "203.0.113.7, 10.0.0.2"),
+    ("trusted", "203.0.113.7, 2001:db8::7, 10.0.0.2", "2001:db8::7", "2001:db8::7, 10.0.0.2"),
+    ("trusted", "203.0.113.7, fe80::7%lo", "fe80::7%lo", "fe80::7%lo"),
 ])
 def test_forwarded_for(server, location, forwarded, remote, kept):
     environ = seen(server, location, {"X-Forwarded-For": forwarded})
@@ -70,13 +72,34 @@ def test_forwarded_for(server, location, forwarded, remote, kept):
     assert environ["HTTP_X_FORWARDED_FOR"] == kept
 
 
-def test_unparsable_forwarded_address_stops_the_walk(server):
-    environ = seen(server, "trusted", {"X-Forwarded-For": "203.0.113.7, bogus, 10.0.0.2"})
-    assert environ["REMOTE_ADDR"] == "bogus"
-    assert environ["HTTP_X_FORWARDED_FOR"] == "bogus, 10.0.0.2"
-    assert len(server.entries(
-        text='vornel (pid=%d): Forwarded IP of "bogus" is not a valid IP address.'
-        % server.child_pids()[0], level="debug")) == 1
+# (X-Forwarded-For, REMOTE_ADDR, HTTP_X_FORWARDED_FOR, items logged as not
+# addresses). Only numeric addresses count: a host name is never looked up, so
+# it neither passes for a trusted proxy nor becomes the client's address. An
+# item that is not an address stops the walk; the client is then the nearest
+# trusted address right of it, or the peer itself.
+NOT_ADDRESSES = [
+    ("203.0.113.7, bogus, 10.0.0.2", "10.0.0.2", "10.0.0.2", ["bogus"]),
+    ("localhost", "127.0.0.1", None, ["localhost"]),
+    ("203.0.113.7, localhost", "127.0.0.1", None, ["localhost"]),
+    ("localhost, 10.0.0.2", "10.0.0.2", "10.0.0.2", ["localhost"]),
+    ("203.0.113.7, localhost, 10.0.0.2", "10.0.0.2", "10.0.0.2", ["localhost"]),
+    ("198.51.100.1, 127.1, 10.0.0.2", "10.0.0.2", "10.0.0.2", ["127.1"]),
+]
+
+
+@pytest.mark.parametrize("forwarded, remote, kept, logged", NOT_ADDRESSES,
+                         ids=[case[0] for case in NOT_ADDRESSES])
+def test_item_that_is_not_a_numeric_address_stops_the_walk(server, forwarded, remote, kept,
+                                                            logged):
+    before = len(server.entries(message=r"vornel \(pid=\d+\): Forwarded IP of .*"))
+    environ = seen(server, "trusted", {"X-Forwarded-For": forwarded})
+    assert environ["REMOTE_ADDR"] == remote
+    assert environ["HTTP_X_FORWARDED_FOR"] == kept
+    found = server.entries(message=r"vornel \(pid=\d+\): Forwarded IP of .*")[before:]
+    assert [(e.level, e.message) for e in found] == [
+        ("debug", 'vornel (pid=%d): Forwarded IP of "%s" is not a valid IP address.'
+         % (e.pid, item)) for e, item in zip(found, logged)]
+    assert len(found) == len(logged)
 
 
 def test_untrusted_peer_keeps_its_address_and_loses_every_configured_family(server):

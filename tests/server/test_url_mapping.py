@@ -5,6 +5,7 @@ together with the name of the interpreter it really runs in."""
 
 import json
 import os
+import re
 
 import pytest
 
@@ -41,7 +42,7 @@ MergeSlashes Off
 
 <VirtualHost 127.0.0.1:{port}>
     ServerName apphost
-    ServerAlias alias.example
+    ServerAlias alias.example *.wild.example
     WSGIScriptAlias /app {scripts}/vapp.wsgi
     WSGIScriptAlias /App {scripts}/app.wsgi
 </VirtualHost>
@@ -272,12 +273,13 @@ def test_default_group_is_server_port_and_resource(mapped, host, uri, group):
     assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
 
 
-# Requests carry Host other.example:8080 and reach the default server 127.0.0.1.
+# Requests carry Host other.example:8080 and reach the default server
+# 127.0.0.1, which does not answer to that name.
 NAMED_GROUPS = [
     ("/g/global", ""),
     ("/g/lower", "%{global}"),
     ("/g/server", "127.0.0.1:8080"),
-    ("/g/host", "other.example:8080"),
+    ("/g/host", "127.0.0.1:8080"),
     ("/g/resource/x", "127.0.0.1:8080|/g"),
     ("/g/literal", "plain-name"),
     ("/g/percent", "%"),
@@ -292,7 +294,7 @@ NAMED_GROUPS = [
     ("/g/process", "from-process"),
     ("/g/process/shadowed", "from-setenv"),
     ("/opt-global", ""),
-    ("/opt-host", "other.example:8080"),
+    ("/opt-host", "127.0.0.1:8080"),
     ("/opt-over", "from-alias"),
     ("/n-plain/auth", "%{ENV:vornel.pass_authorization}"),
     ("/n-off/auth", "0"),
@@ -308,6 +310,46 @@ def test_configured_group_is_expanded(mapped, uri, group):
     status, environ, _ = request(mapped, uri, "other.example:8080")
     assert status == 200
     assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
+
+
+# %{HOST} names the host the request asked for when the server answers to it
+# as its ServerName or a ServerAlias, else the server's own name: a client
+# cannot make an interpreter per host name it sends.
+HOST_GROUPS = [
+    ("apphost:8080", "apphost:8080"),
+    ("alias.example:8080", "alias.example:8080"),
+    ("ALIAS.Example", "alias.example"),
+    ("x.wild.example:8080", "x.wild.example:8080"),
+    ("127.0.0.1:8080", "127.0.0.1:8080"),
+    ("other.example:8080", "127.0.0.1:8080"),
+    ("wild.example:8080", "127.0.0.1:8080"),
+    ("localhost", "127.0.0.1"),
+]
+
+
+@pytest.mark.parametrize("host, group", HOST_GROUPS, ids=[case[0] for case in HOST_GROUPS])
+def test_host_group_is_a_name_the_server_answers_to(mapped, host, group):
+    status, environ, _ = request(mapped, "/g/host", host)
+    assert status == 200
+    assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+def test_many_host_names_share_the_interpreter_of_the_server(mapped):
+    assert request(mapped, "/g/host", "127.0.0.1:8080")[0] == 200
+    (pid,) = {e.pid for e in mapped.entries(r"vornel \(pid=\d+\): Attach interpreter ''\.")}
+    created = len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\."))
+    before = resident_kb(pid)
+    for number in range(200):
+        status, environ, _ = request(mapped, "/g/host", "h%d.example:8080" % number)
+        assert (status, environ["interpreter"]) == (200, "127.0.0.1:8080")
+    assert len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\.")) == created
+    # An interpreter each would be hundreds of megabytes.
+    assert resident_kb(pid) - before < 20000
 
 
 # -- callable objects ---------------------------------------------------------
