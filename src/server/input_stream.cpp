@@ -41,22 +41,23 @@ PyObject *already_failed()
 // refuse it (too large, broken chunked coding) they have already answered the
 // request with an error page of their own, or, if the response was under way,
 // ended it; `answered` says which.
-const char *read_failure_text(request_rec *r, apr_status_t status, bool answered, char *reason,
+const char *refusal_text(request_rec *r, bool answered)
+{
+    if (!answered)
+        return "Request body refused by the server, which ended the response";
+    switch (r->status) {
+    case HTTP_REQUEST_ENTITY_TOO_LARGE:
+        return "Request body exceeds the server's limit, the server answered 413";
+    case HTTP_BAD_REQUEST:
+        return "Malformed chunked request body, the server answered 400";
+    default:
+        return apr_psprintf(r->pool, "Request body refused, the server answered %d", r->status);
+    }
+}
+
+const char *read_failure_text(request_rec *r, apr_status_t status, char *reason,
                               apr_size_t size)
 {
-    if (status == AP_FILTER_ERROR) {
-        if (!answered)
-            return "Request body refused by the server, which ended the response";
-        switch (r->status) {
-        case HTTP_REQUEST_ENTITY_TOO_LARGE:
-            return "Request body exceeds the server's limit, the server answered 413";
-        case HTTP_BAD_REQUEST:
-            return "Malformed chunked request body, the server answered 400";
-        default:
-            return apr_psprintf(r->pool, "Request body refused, the server answered %d",
-                                r->status);
-        }
-    }
     if (APR_STATUS_IS_EAGAIN(status))
         return "Connection was terminated";
     if (APR_STATUS_IS_INCOMPLETE(status) || APR_STATUS_IS_EOF(status) ||
@@ -91,12 +92,18 @@ apr_int64_t read_request_data(InputObject *input, char *destination, apr_int64_t
             failure = "Unable to create bucket brigade";
         } else {
             bool head_sent = r->sent_bodyct != 0;
+            bool ended = r->eos_sent != 0;
             apr_status_t status = ap_get_brigade(r->input_filters, input->brigade,
                                                  AP_MODE_READBYTES, APR_BLOCK_READ,
                                                  static_cast<apr_off_t>(length));
-            if (status != APR_SUCCESS) {
+            // A refusing filter ends the response; once the response has begun
+            // it reports success and leaves the unchecked bytes in the brigade.
+            if (status == AP_FILTER_ERROR || (r->eos_sent && !ended)) {
                 r->connection->keepalive = AP_CONN_CLOSE;
-                failure = read_failure_text(r, status, !head_sent, reason, sizeof(reason));
+                failure = refusal_text(r, !head_sent);
+            } else if (status != APR_SUCCESS) {
+                r->connection->keepalive = AP_CONN_CLOSE;
+                failure = read_failure_text(r, status, reason, sizeof(reason));
             } else {
                 if (!APR_BRIGADE_EMPTY(input->brigade) &&
                     APR_BUCKET_IS_EOS(APR_BRIGADE_LAST(input->brigade)))
