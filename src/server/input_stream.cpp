@@ -55,6 +55,8 @@ const char *refusal_text(request_rec *r, bool answered)
     }
 }
 
+// Any other failed read; a client gone mid-body is said so, not left to the
+// filters' status text.
 const char *read_failure_text(request_rec *r, apr_status_t status, char *reason,
                               apr_size_t size)
 {

@@ -78,6 +78,11 @@ def application(environ, start_response):
         write = start_response("200 OK", [("Content-Type", "application/json")])
         write(b"first;")
         results = perform(stream, operations)
+        if "HTTP_X_WRITE_AFTER" in environ:
+            try:
+                results.append(write(b"late;"))
+            except OSError as error:
+                results.append([type(error).__name__, str(error)])
         vornel.request_data()["results"] = results
         return [json.dumps(results).encode()]
     results = perform(stream, operations)
@@ -467,7 +472,7 @@ def test_refused_body_read_left_uncaught_gives_no_second_page(served):
 def test_refused_body_after_the_response_began_ends_it(served):
     server, _ = served
     data, token = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
-                                   b"X-Write-First: 1\r\n")
+                                   b"X-Write-First: 1\r\nX-Write-After: 1\r\n")
     head, _, body = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     # The server ended the response; what the application returns after the
@@ -475,4 +480,5 @@ def test_refused_body_after_the_response_began_ends_it(served):
     assert body == b"6\r\nfirst;\r\n0\r\n\r\n"
     assert wait_for_json(server, token)["results"] == [
         ["OSError", "Apache/vornel request data read error: Request body refused by the "
-                    "server, which ended the response."], ["OSError", ERROR_STATE]]
+                    "server, which ended the response."], ["OSError", ERROR_STATE],
+        ["OSError", "Apache/vornel response already ended by the server."]]
