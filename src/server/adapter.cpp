@@ -96,7 +96,7 @@ PyObject *check_status_line(PyObject *status)
 bool is_hop_by_hop(const char *name)
 {
     static const char *const names[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE",
-                                        "Trailer",    "Transfer-Encoding", "Upgrade"};
+                                        "Trailer", "Transfer-Encoding", "Upgrade"};
     for (const char *hop : names) {
         if (strcasecmp(name, hop) == 0)
             return true;
