@@ -74,13 +74,34 @@ PyObject *check_status_line(PyObject *status)
         PyErr_SetString(PyExc_ValueError, "no space following status code");
         return nullptr;
     }
-    for (Py_ssize_t i = 4; i < length && text[i]; ++i) {
+    // A 1xx status is an interim answer in HTTP/1.1: the client would read
+    // the body as the response that follows it.
+    if (text[0] < '2' || text[0] > '5') {
+        PyErr_SetString(PyExc_ValueError, "status code must be between 200 and 599");
+        return nullptr;
+    }
+    // A NUL would cut the line short where the server copies it.
+    for (Py_ssize_t i = 4; i < length; ++i) {
         if (is_control(text[i])) {
             PyErr_SetString(PyExc_ValueError, "control character present in reason phrase");
             return nullptr;
         }
     }
     return bytes.release();
+}
+
+// Headers that describe one connection rather than the response: the
+// server sets them itself, and one from the application (Transfer-Encoding
+// above all) would break the framing of what the client receives.
+bool is_hop_by_hop(const char *name)
+{
+    static const char *const names[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE",
+                                        "Trailer", "Transfer-Encoding", "Upgrade"};
+    for (const char *hop : names) {
+        if (strcasecmp(name, hop) == 0)
+            return true;
+    }
+    return false;
 }
 
 PyObject *check_header(PyObject *item)
@@ -100,11 +121,12 @@ PyObject *check_header(PyObject *item)
     if (!name)
         return nullptr;
     const char *text = PyBytes_AS_STRING(name.get());
-    if (PyBytes_GET_SIZE(name.get()) == 0) {
+    Py_ssize_t name_length = PyBytes_GET_SIZE(name.get());
+    if (name_length == 0) {
         PyErr_SetString(PyExc_ValueError, "header name is empty");
         return nullptr;
     }
-    for (const char *c = text; *c; ++c) {
+    for (const char *c = text; c < text + name_length; ++c) {
         if (is_control(static_cast<unsigned char>(*c))) {
             PyErr_SetString(PyExc_ValueError, "control character present in header name");
             return nullptr;
@@ -122,6 +144,14 @@ PyObject *check_header(PyObject *item)
     if (memchr(value_text, '\r', value_length) || memchr(value_text, '\n', value_length)) {
         PyErr_SetString(PyExc_ValueError,
                         "carriage return/line feed character present in header value");
+        return nullptr;
+    }
+    if (memchr(value_text, '\0', value_length)) {
+        PyErr_SetString(PyExc_ValueError, "null character present in header value");
+        return nullptr;
+    }
+    if (is_hop_by_hop(text)) {
+        PyErr_Format(PyExc_ValueError, "hop-by-hop header not allowed: %s", text);
         return nullptr;
     }
     return PyTuple_Pack(2, name.get(), value.get());
@@ -146,6 +176,32 @@ PyObject *check_response_headers(PyObject *headers)
         PyList_SET_ITEM(checked.get(), i, pair);
     }
     return checked.release();
+}
+
+// exc_info as sys.exc_info() gives it inside an except block: an exception
+// class, an instance of it and a traceback (None for one never raised).
+bool check_exception_info(PyObject *exc_info)
+{
+    if (!PyTuple_Check(exc_info)) {
+        PyErr_SetString(PyExc_RuntimeError, "exception info must be a tuple");
+        return false;
+    }
+    if (PyTuple_GET_SIZE(exc_info) != 3) {
+        PyErr_Format(PyExc_TypeError, "exception info must be a tuple of 3 items, length is %d",
+                     static_cast<int>(PyTuple_GET_SIZE(exc_info)));
+        return false;
+    }
+    PyObject *type = PyTuple_GET_ITEM(exc_info, 0);
+    PyObject *value = PyTuple_GET_ITEM(exc_info, 1);
+    PyObject *traceback = PyTuple_GET_ITEM(exc_info, 2);
+    if (!PyExceptionClass_Check(type) || !PyExceptionInstance_Check(value) ||
+        !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(type)) ||
+        (traceback != Py_None && !PyTraceBack_Check(traceback))) {
+        PyErr_SetString(PyExc_TypeError, "exception info must hold an exception class, an "
+                                         "exception of that class and a traceback");
+        return false;
+    }
+    return true;
 }
 
 PyRef request_id_of(const request_rec *r)
@@ -185,19 +241,17 @@ PyObject *adapter_start_response(PyObject *self, PyObject *args)
     if (!PyArg_ParseTuple(args, "OO!|O:start_response", &status, &PyList_Type, &headers,
                           &exc_info))
         return nullptr;
-    if (exc_info != Py_None && !PyTuple_Check(exc_info)) {
-        PyErr_SetString(PyExc_RuntimeError, "exception info must be a tuple");
+    if (exc_info != Py_None && !check_exception_info(exc_info))
         return nullptr;
-    }
     if (adapter->status_line && headers_sent(adapter)) {
         if (exc_info == Py_None) {
             PyErr_SetString(PyExc_RuntimeError, "headers have already been sent");
             return nullptr;
         }
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        if (!PyArg_ParseTuple(exc_info, "OOO", &type, &value, &traceback))
-            return nullptr;
-        PyErr_Restore(Py_NewRef(type), Py_NewRef(value), Py_NewRef(traceback));
+        PyObject *traceback = PyTuple_GET_ITEM(exc_info, 2);
+        PyErr_Restore(Py_NewRef(PyTuple_GET_ITEM(exc_info, 0)),
+                      Py_NewRef(PyTuple_GET_ITEM(exc_info, 1)),
+                      traceback == Py_None ? nullptr : Py_NewRef(traceback));
         return nullptr;
     }
 
@@ -340,6 +394,18 @@ bool apply_response_head(AdapterObject *adapter)
     return true;
 }
 
+// The server ends the response itself when it answered the request with an
+// error of its own (a request body its input filters refused); nothing more
+// of the application's may follow.
+void report_ended_response(AdapterObject *adapter, int raise_errors)
+{
+    if (raise_errors)
+        PyErr_SetString(PyExc_OSError, "Apache/vornel response already ended by the server.");
+    else
+        log_message(APLOG_DEBUG, 0, adapter->request,
+                    "vornel (pid=%d): Response already ended by the server.", getpid());
+}
+
 void report_closed_client(AdapterObject *adapter, int raise_errors)
 {
     if (raise_errors)
@@ -390,6 +456,10 @@ int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t le
         return 0;
     }
     request_rec *r = adapter->request;
+    if (r->eos_sent) {
+        report_ended_response(adapter, raise_errors);
+        return 0;
+    }
     apr_time_t started = apr_time_now();
     if (object)
         ++adapter->output_writes;
@@ -455,6 +525,36 @@ int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t le
         return 0;
     }
     return 1;
+}
+
+void cut_off_response(AdapterObject *adapter)
+{
+    request_rec *r = adapter->request;
+    conn_rec *c = r->connection;
+    // Keep-alive would let the next response on the connection be read as
+    // the rest of this one.
+    c->keepalive = AP_CONN_CLOSE;
+    r->no_cache = 1;
+    if (r->eos_sent || c->aborted)
+        return;
+    if (!adapter->output_brigade)
+        adapter->output_brigade = apr_brigade_create(r->pool, c->bucket_alloc);
+    apr_bucket_brigade *bb = adapter->output_brigade;
+    GilRelease unlocked;
+    if (!r->sent_bodyct) {
+        // The head goes out first: an error bucket reaching the header filter
+        // would replace the response with an error page.
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+        ap_pass_brigade(r->output_filters, bb);
+        apr_brigade_cleanup(bb);
+    }
+    // As the proxy does for a backend that broke off: the chunked coding then
+    // leaves out its last chunk, so the client sees the body incomplete.
+    APR_BRIGADE_INSERT_TAIL(bb, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool,
+                                                       c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(c->bucket_alloc));
+    ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
 }
 
 }  // namespace vornel

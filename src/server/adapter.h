@@ -61,6 +61,10 @@ AdapterObject *make_adapter(request_rec *request, RequestSettings *settings);
 int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
                         PyObject *object, int raise_errors);
 
+// Ends a response that is under way but incomplete: the client sees it cut
+// short and the connection is closed after it.
+void cut_off_response(AdapterObject *adapter);
+
 int run_application(AdapterObject *adapter, PyObject *application, PyObject *environ_constants);
 
 // Entries every environ of an interpreter shares: the WSGI and version

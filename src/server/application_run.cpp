@@ -160,16 +160,25 @@ void report(AdapterObject *adapter, int publish)
     report_exception(adapter->request, adapter->errors, adapter->request->filename, publish);
 }
 
-// A failure once the headers went out leaves the response under way: the
-// server must not produce an error page, and a chunked body is cut short so
-// the client sees it incomplete.
+// A failure once the head reached the server's filters leaves the response
+// under way: the server must not produce an error page, and the client must
+// see the body cut short. Before that, the server's error page answers.
 void end_failed_response(AdapterObject *adapter)
 {
-    if (adapter->status_line && !adapter->headers)
+    bool under_way = adapter->request->sent_bodyct != 0;
+    if (under_way)
         adapter->result = OK;
     report(adapter, 1);
-    if (adapter->request->chunked)
-        adapter->request->eos_sent = 1;
+    if (under_way)
+        cut_off_response(adapter);
+}
+
+// A body shorter than the Content-Length the application gave.
+bool body_short(const AdapterObject *adapter)
+{
+    const request_rec *r = adapter->request;
+    return adapter->content_length_set && adapter->output_length < adapter->content_length &&
+           !r->header_only && r->status != HTTP_NO_CONTENT && r->status != HTTP_NOT_MODIFIED;
 }
 
 // Writes every block of the result; false when the response was cut short
@@ -293,6 +302,8 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
 
         if (PyErr_Occurred())
             end_failed_response(adapter);
+        else if (!aborted && adapter->result == OK && body_short(adapter))
+            cut_off_response(adapter);
 
         if (PyRef close = optional_attribute(adapter->sequence, "close")) {
             PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));
@@ -308,6 +319,10 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
         publish_request_finished(adapter, finish);
     // The request's phase times for the request metrics are recorded here.
 
+    // A response the server has ended itself (an error page for a refused
+    // request body) is complete: a second error page must not follow it.
+    if (r->eos_sent)
+        adapter->result = OK;
     if (adapter->result == HTTP_INTERNAL_SERVER_ERROR)
         r->status_line = "500 Internal Server Error";
 

@@ -6,6 +6,8 @@
 #include <http_protocol.h>
 #include <util_filter.h>
 
+#include <apr_strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +37,37 @@ PyObject *already_failed()
     return nullptr;
 }
 
+// Why the input filters gave up on the body, for the application. When they
+// refuse it (too large, broken chunked coding) they have already answered the
+// request with an error page of their own, or, if the response was under way,
+// ended it; `answered` says which.
+const char *refusal_text(request_rec *r, bool answered)
+{
+    if (!answered)
+        return "Request body refused by the server, which ended the response";
+    switch (r->status) {
+    case HTTP_REQUEST_ENTITY_TOO_LARGE:
+        return "Request body exceeds the server's limit, the server answered 413";
+    case HTTP_BAD_REQUEST:
+        return "Malformed chunked request body, the server answered 400";
+    default:
+        return apr_psprintf(r->pool, "Request body refused, the server answered %d", r->status);
+    }
+}
+
+// Any other failed read; a client gone mid-body is said so, not left to the
+// filters' status text.
+const char *read_failure_text(request_rec *r, apr_status_t status, char *reason,
+                              apr_size_t size)
+{
+    if (APR_STATUS_IS_EAGAIN(status))
+        return "Connection was terminated";
+    if (APR_STATUS_IS_INCOMPLETE(status) || APR_STATUS_IS_EOF(status) ||
+        APR_STATUS_IS_ECONNRESET(status) || r->connection->aborted)
+        return "Client closed the connection before the end of the request body";
+    return apr_strerror(status, reason, size);
+}
+
 // One blocking read of at most `length` bytes: the count, 0 at the end of
 // the body, or -1 with an error set. The GIL is released meanwhile.
 apr_int64_t read_request_data(InputObject *input, char *destination, apr_int64_t length)
@@ -60,17 +93,19 @@ apr_int64_t read_request_data(InputObject *input, char *destination, apr_int64_t
             r->connection->keepalive = AP_CONN_CLOSE;
             failure = "Unable to create bucket brigade";
         } else {
+            bool head_sent = r->sent_bodyct != 0;
+            bool ended = r->eos_sent != 0;
             apr_status_t status = ap_get_brigade(r->input_filters, input->brigade,
                                                  AP_MODE_READBYTES, APR_BLOCK_READ,
                                                  static_cast<apr_off_t>(length));
-            if (status != APR_SUCCESS) {
+            // A refusing filter ends the response; once the response has begun
+            // it reports success and leaves the unchecked bytes in the brigade.
+            if (status == AP_FILTER_ERROR || (r->eos_sent && !ended)) {
                 r->connection->keepalive = AP_CONN_CLOSE;
-                if (APR_STATUS_IS_EAGAIN(status)) {
-                    failure = "Connection was terminated";
-                } else {
-                    apr_strerror(status, reason, sizeof(reason));
-                    failure = reason;
-                }
+                failure = refusal_text(r, !head_sent);
+            } else if (status != APR_SUCCESS) {
+                r->connection->keepalive = AP_CONN_CLOSE;
+                failure = read_failure_text(r, status, reason, sizeof(reason));
             } else {
                 if (!APR_BRIGADE_EMPTY(input->brigade) &&
                     APR_BUCKET_IS_EOS(APR_BRIGADE_LAST(input->brigade)))

@@ -9,8 +9,10 @@ model serves every test; each test looks only at the log entries written
 while it ran.
 """
 
+import http.client
 import io
 import json
+import os
 import re
 import socket
 
@@ -37,6 +39,7 @@ def on_event(name, **payload):
     if name == "request_finished" and data.get("token"):
         figures = {{key: payload[key] for key in (
             "input_reads", "input_length", "input_time")}}
+        figures["results"] = data.get("results")
         with open(os.path.join(OUTPUT, data["token"]), "w") as f:
             json.dump(figures, f)
 
@@ -69,17 +72,29 @@ def application(environ, start_response):
     if environ["PATH_INFO"] == "/expired":
         stream = kept.pop(os.getpid())
     iter_is_self = environ["PATH_INFO"] == "/expired" or iter(stream) is stream
+    if "HTTP_X_READ_UNCAUGHT" in environ:
+        stream.read()
     if "HTTP_X_WRITE_FIRST" in environ:
         write = start_response("200 OK", [("Content-Type", "application/json")])
         write(b"first;")
-        return [json.dumps(perform(stream, operations)).encode()]
+        results = perform(stream, operations)
+        if "HTTP_X_WRITE_AFTER" in environ:
+            try:
+                results.append(write(b"late;"))
+            except OSError as error:
+                results.append([type(error).__name__, str(error)])
+        vornel.request_data()["results"] = results
+        return [json.dumps(results).encode()]
     results = perform(stream, operations)
+    vornel.request_data()["results"] = results
     if environ["PATH_INFO"] == "/keep":
         kept[os.getpid()] = stream
     body = json.dumps({{"results": results, "terminated": environ["wsgi.input_terminated"],
                        "iter_is_self": iter_is_self}}).encode()
-    start_response("200 OK", [("Content-Type", "application/json"),
-                              ("Content-Length", str(len(body)))])
+    headers = [("Content-Type", "application/json")]
+    if "HTTP_X_STREAMED" not in environ:
+        headers.append(("Content-Length", str(len(body))))
+    start_response("200 OK", headers)
     return [body]
 """
 
@@ -92,6 +107,11 @@ def configure(module_path, mpm):
         "WSGIScriptAlias /chunked %s" % path,
         "<Location /chunked>",
         "WSGIChunkedRequest On",
+        "</Location>",
+        "WSGIScriptAlias /limited %s" % path,
+        "<Location /limited>",
+        "WSGIChunkedRequest On",
+        "LimitRequestBody 10",
         "</Location>",
     ]))
     return server
@@ -348,9 +368,117 @@ def test_body_cut_off_by_the_client_fails_reads_for_good(server):
     assert re.search(r"\r\nConnection: close\r\n", head + "\r\n")
     results = json.loads(body)["results"]
     assert results[0] == "a" * 50
-    assert results[1] == ["OSError", "Apache/vornel request data read error: "
-                                     "Partial results are valid but processing is incomplete."]
+    assert results[1] == ["OSError", "Apache/vornel request data read error: Client closed the "
+                                     "connection before the end of the request body."]
     assert results[2:] == [["OSError", ERROR_STATE]] * (len(CUT_OPERATIONS) - 2)
     seen = wait_for_json(server, token)
     # What the failed call had gathered is dropped, not counted.
     assert seen["input_length"] == 50
+
+
+# -- a body the server refuses ----------------------------------------------------
+
+TOO_LARGE = ("Apache/vornel request data read error: Request body exceeds the server's limit, "
+             "the server answered 413.")
+MALFORMED = ("Apache/vornel request data read error: Malformed chunked request body, the "
+             "server answered 400.")
+CHUNKED = b"Transfer-Encoding: chunked\r\n"
+# Over LimitRequestBody from its Content-Length alone, a request is refused
+# before the application runs; in chunks, only once it reads them.
+OVER_LIMIT = "AH01591: Read content length of %d is larger than the configured limit of 10"
+BAD_CHUNK = r"AH01590: Error reading/parsing chunk\s*"
+REFUSED_BODIES = [
+    # path, request headers, body, status of the server's answer, error the application
+    # gets, what the server logs (at info)
+    pytest.param("/limited", CHUNKED, chunked(b"a" * 20), 413, TOO_LARGE, OVER_LIMIT % 20,
+                 id="chunk-over-limit"),
+    pytest.param("/limited", CHUNKED, chunked(b"a" * 6, b"b" * 6), 413, TOO_LARGE,
+                 OVER_LIMIT % 12, id="chunks-over-limit"),
+    pytest.param("/chunked", CHUNKED, b"zz\r\nhello\r\n0\r\n\r\n", 400, MALFORMED, BAD_CHUNK,
+                 id="bad-chunk-size"),
+    pytest.param("/chunked", CHUNKED, b"5\r\nhelloXX\r\n0\r\n\r\n", 400, MALFORMED, BAD_CHUNK,
+                 id="bad-chunk-end"),
+]
+
+
+def refused_exchange(server, path, headers, body, extra=b""):
+    """All the server sent on one connection for a POST with a body it
+    refuses, followed by a GET that would be answered if the connection
+    stayed open; (data, token). The application answers without a
+    Content-Length."""
+    token = "t%d" % next(_tokens)
+    host = b"Host: 127.0.0.1:%d\r\n" % server.port
+    operations = json.dumps([["read"], ["read"]]).encode()
+    data = exchange_until_close(server.port, (
+        b"POST %s HTTP/1.1\r\n%sX-Token: %s\r\nX-Operations: %s\r\nX-Streamed: 1\r\n%s%s"
+        b"\r\n%s"
+        % (path.encode(), host, token.encode(), operations, headers, extra, body))
+        + b"GET /input HTTP/1.1\r\n%sConnection: close\r\n\r\n" % host)
+    return data, token
+
+
+def only_response(data):
+    """(status, body) of the one response `data` must hold: the server's own
+    error page, with nothing after it. The page carries no Content-Length, so
+    a client takes whatever follows it on the connection as part of it."""
+    stream = io.BytesIO(data)
+
+    class Connection:
+        def makefile(self, mode):
+            return stream
+
+    response = http.client.HTTPResponse(Connection())
+    response.begin()
+    body = response.read()
+    assert response.getheader("Content-Length") is None
+    assert body.startswith(b"<!DOCTYPE HTML") and body.endswith(b"</body></html>\n"), body
+    assert body.count(b"</html>") == 1, body
+    assert data.count(b"HTTP/1.1 ") == 1, data
+    return response.status, body
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("path, headers, body, status, message, logged", REFUSED_BODIES)
+def test_refused_body_names_the_cause_and_nothing_follows_the_servers_answer(
+        served, path, headers, body, status, message, logged):
+    server, window = served
+    data, token = refused_exchange(server, path, headers, body)
+    # The application caught the error and answered; its answer is dropped.
+    answered, page = only_response(data)
+    assert answered == status
+    assert b"<title>%d " % status in page
+    assert wait_for_json(server, token)["results"] == [["OSError", message],
+                                                       ["OSError", ERROR_STATE]]
+    assert [e.level for e in window.wait_for(logged)] == ["info"]
+
+
+def test_refused_body_read_left_uncaught_gives_no_second_page(served):
+    server, window = served
+    script = os.path.join(server.root, "scripts", "input.wsgi")
+    data, _ = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
+                               b"X-Read-Uncaught: 1\r\n")
+    answered, page = only_response(data)
+    assert answered == 413
+    first = window.wait_for(r"vornel \(pid=\d+\): Exception occurred processing WSGI script .*")
+    last = window.wait_for(text="OSError: " + TOO_LARGE)
+    assert (first[0].level, last[0].level) == ("error", "error")
+    assert first[0].message.endswith("'%s'." % script)
+    lines = [e.message for e in window.read() if e.level == "error"]
+    window.allow_texts(lines)
+    assert lines[1] == "Traceback (most recent call last):"
+    assert "    stream.read()" in lines
+
+
+def test_refused_body_after_the_response_began_ends_it(served):
+    server, _ = served
+    data, token = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
+                                   b"X-Write-First: 1\r\nX-Write-After: 1\r\n")
+    head, _, body = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    # The server ended the response; what the application returns after the
+    # failed read never goes out.
+    assert body == b"6\r\nfirst;\r\n0\r\n\r\n"
+    assert wait_for_json(server, token)["results"] == [
+        ["OSError", "Apache/vornel request data read error: Request body refused by the "
+                    "server, which ended the response."], ["OSError", ERROR_STATE],
+        ["OSError", "Apache/vornel response already ended by the server."]]

@@ -7,6 +7,7 @@ test looks only at the log entries written while it ran.
 """
 
 import http.client
+import io
 import json
 import os
 import re
@@ -15,8 +16,8 @@ import struct
 
 import pytest
 
-from httpd import (Apache, dechunk, http_request, line_number, raw_exchange,
-                   wait_for_json)
+from httpd import (Apache, dechunk, exchange_until_close, http_request, line_number,
+                   raw_exchange, wait_for_json)
 from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
@@ -313,6 +314,41 @@ def application(environ, start_response):
     return Rest(case)
 """
 
+FRAMING_APP = """
+def after_output(write):
+    write(b"first;")
+    raise ValueError("after output")
+
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    if case == "next":
+        start_response("200 OK", [("Content-Length", "4")])
+        return [b"next"]
+    if case == "short-length":
+        start_response("200 OK", [("Content-Length", "10")])
+        return [b"iiii"]
+    if case == "no-body-for-length":
+        start_response("200 OK", [("Content-Length", "10")])
+        return []
+    if case == "exact-length":
+        start_response("200 OK", [("Content-Length", "10")])
+        return [b"exactly", b" 10"]
+    if case == "raise-chunked":
+        after_output(start_response("200 OK", []))
+    if case == "raise-length":
+        after_output(start_response("200 OK", [("Content-Length", "10")]))
+    if case == "exc-info-after-output":
+        try:
+            after_output(start_response("200 OK", []))
+        except ValueError:
+            start_response("500 Failed", [], sys.exc_info())
+    if case == "smuggle":
+        # A response of its own, framed as if the server would pass the
+        # application's chunked coding through.
+        start_response("200 OK", [("Transfer-Encoding", "chunked")])
+        return [b"0\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 7\\r\\n\\r\\nforged!"]
+"""
+
 UNICODE_NAME = "env\u00edron.wsgi"
 APPS = {
     "environ": ENVIRON_APP,
@@ -321,6 +357,7 @@ APPS = {
     "output": OUTPUT_APP,
     "events": EVENTS_APP,
     "disconnect": DISCONNECT_APP,
+    "framing": FRAMING_APP,
 }
 
 
@@ -700,6 +737,99 @@ def test_objects_kept_from_a_finished_request_have_expired(served):
     assert raw_exchange(server.port, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
     seen = request(server, "/output/expired").json()
     assert seen == [["RuntimeError", EXPIRED]] * 8
+
+
+# -- framing on a kept-alive connection ------------------------------------------
+
+class _Unclosed(io.BytesIO):
+    """Response bytes that http.client may read but leaves in place."""
+
+    def close(self):
+        pass
+
+
+class _Connection:
+    def __init__(self, stream):
+        self.stream = stream
+
+    def makefile(self, mode):
+        return self.stream
+
+
+def pipelined(server, first, method="GET"):
+    """All the server sent on one connection for `method` /framing/`first`
+    followed by GET /framing/next (which asks to close), until it closed the
+    connection."""
+    host = b"Host: 127.0.0.1:%d\r\n" % server.port
+    return exchange_until_close(
+        server.port, b"%s /framing/%s HTTP/1.1\r\n%s\r\n" % (method.encode(), first.encode(), host)
+        + b"GET /framing/next HTTP/1.1\r\n%sConnection: close\r\n\r\n" % host)
+
+
+def read_response(data, method="GET"):
+    """(status, body, complete, rest) of the first response in `data` as a
+    client reads it by its framing; rest is what follows it."""
+    stream = _Unclosed(data)
+    response = http.client.HTTPResponse(_Connection(stream), method=method)
+    response.begin()
+    try:
+        body, complete = response.read(), True
+    except http.client.IncompleteRead as error:
+        body, complete = error.partial, False
+    return response.status, body, complete, data[stream.tell():]
+
+
+FRAMING = [
+    # case, method, body the client gets, complete, last line of the traceback
+    ("short-length", "GET", b"iiii", False, None),
+    ("no-body-for-length", "GET", b"", False, None),
+    ("raise-chunked", "GET", b"first;", False, "ValueError: after output"),
+    ("raise-length", "GET", b"first;", False, "ValueError: after output"),
+    ("exc-info-after-output", "GET", b"first;", False, "ValueError: after output"),
+    ("exact-length", "GET", b"exactly 10", True, None),
+    ("exact-length", "HEAD", b"", True, None),
+    ("no-body-for-length", "HEAD", b"", True, None),
+]
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("case, method, body, complete, last", FRAMING,
+                         ids=["%s-%s" % (f[0], f[1]) for f in FRAMING])
+def test_incomplete_body_closes_the_connection_after_it(served, case, method, body, complete,
+                                                       last):
+    """The client must never read the next response on the connection as the
+    rest of a broken one."""
+    server, window = served
+    script = script_path(server, "framing")
+    data = pipelined(server, case, method)
+    if last:
+        reported(window, script, last)
+    status, received, whole, rest = read_response(data, method)
+    assert (status, received, whole) == (200, body, complete)
+    if complete:
+        assert read_response(rest)[:3] == (200, b"next", True)
+    else:
+        # Nothing follows the cut-off body: the connection was closed.
+        assert rest == b""
+        assert data.count(b"HTTP/1.1 ") == 1
+    if case in ("short-length", "no-body-for-length") and method == "GET":
+        found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+        assert [(e.level, e.message) for e in found] == [
+            ("debug", MISMATCH % (found[0].pid, 10, len(body), script))]
+
+
+def test_application_cannot_frame_the_response_itself(served):
+    server, window = served
+    data = pipelined(server, "smuggle")
+    reported(window, script_path(server, "framing"),
+             "ValueError: hop-by-hop header not allowed: Transfer-Encoding")
+    status, received, complete, rest = read_response(data)
+    assert status == 500 and complete
+    assert b"<title>500 Internal Server Error</title>" in received
+    # The server closes the connection after a 500: no second response, and
+    # above all none the application forged.
+    assert rest == b""
+    assert b"forged" not in data
 
 
 # -- events ----------------------------------------------------------------------

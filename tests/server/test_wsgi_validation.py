@@ -75,10 +75,46 @@ REFUSED = [
      "header name is empty"),
     ("status-checked-first", '"20 OK", [("", "")]', "ValueError",
      "status code is not a 3 digit integer"),
+    ("nul-in-reason", '"200 OK\\x00 and more", []', "ValueError",
+     "control character present in reason phrase"),
+    ("nul-in-name", '"200 OK", [("Set-Cookie\\x00X", "1")]', "ValueError",
+     "control character present in header name"),
+    ("nul-in-value", '"200 OK", [("X-A", "a\\x00b")]', "ValueError",
+     "null character present in header value"),
+    ("code-zero", '"000 Zero", []', "ValueError", "status code must be between 200 and 599"),
+    ("code-below-100", '"099 Low", []', "ValueError",
+     "status code must be between 200 and 599"),
+    ("code-100", '"100 Continue", []', "ValueError", "status code must be between 200 and 599"),
+    ("code-199", '"199 Interim", []', "ValueError", "status code must be between 200 and 599"),
+    ("code-600", '"600 High", []', "ValueError", "status code must be between 200 and 599"),
+    ("code-999", '"999 High", []', "ValueError", "status code must be between 200 and 599"),
     ("exc-info-not-a-tuple", '"200 OK", [], "oops"', "RuntimeError",
      "exception info must be a tuple"),
     ("exc-info-list", '"200 OK", [], [None, None, None]', "RuntimeError",
      "exception info must be a tuple"),
+    ("exc-info-two-items", '"200 OK", [], raised()[:2]', "TypeError",
+     "exception info must be a tuple of 3 items, length is 2"),
+    ("exc-info-empty", '"200 OK", [], ()', "TypeError",
+     "exception info must be a tuple of 3 items, length is 0"),
+] + [
+    ("exc-info-" + name, '"200 OK", [], ' + value, "TypeError",
+     "exception info must hold an exception class, an exception of that class and a traceback")
+    for name, value in [
+        ("outside-except", "sys.exc_info()"),
+        ("nones", "(None, None, None)"),
+        ("text-value", '(KeyError, "text", None)'),
+        ("not-an-exception-class", "(int, 5, None)"),
+        ("value-of-another-class", '(KeyError, ValueError("x"), None)'),
+        ("class-as-value", "(KeyError, KeyError, None)"),
+        ("text-traceback", '(KeyError, KeyError("x"), "traceback")'),
+    ]
+] + [
+    # Headers that belong to one connection, in any letter case.
+    ("hop-by-hop-" + name, '"200 OK", [("X-A", "1"), (%r, "x")]' % name, "ValueError",
+     "hop-by-hop header not allowed: " + name)
+    for name in ["Connection", "keep-alive", "Proxy-Connection", "TE", "te", "Trailer",
+                 "Transfer-Encoding", "TRANSFER-ENCODING", "Upgrade"]
+] + [
     ("no-headers", '"200 OK"', "TypeError", None),
     ("four-arguments", '"200 OK", [], None, None', "TypeError", None),
 ]
@@ -87,7 +123,12 @@ REFUSED = [
 ACCEPTED = [
     ("plain", '"200 OK", [("X-A", "1")]', "200 OK", [("X-A", "1")]),
     ("empty-reason", '"200 ", []', "200 ", []),
-    ("nul-ends-status", '"200 OK\\x00 and more", []', "200 OK", []),
+    ("highest-code", '"599 Edge", []', "599 Edge", []),
+    ("hop-by-hop-look-alikes", '"200 OK", [("X-Connection", "1"), ("Upgrades", "2")]',
+     "200 OK", [("X-Connection", "1"), ("Upgrades", "2")]),
+    ("exc-info-never-raised", '"200 OK", [], (KeyError, KeyError("x"), None)', "200 OK", []),
+    ("exc-info-subclass-value", '"200 OK", [], (LookupError, KeyError("x"), None)', "200 OK",
+     []),
     ("latin-1-reason", '"200 r\\xe9ussi", []', "200 r\xe9ussi", []),
     ("latin-1-value", '"200 OK", [("X-A", "caf\\xe9")]', "200 OK", [("X-A", "caf\xe9")]),
     ("tab-in-value", '"200 OK", [("X-A", "a\\tb")]', "200 OK", [("X-A", "a\tb")]),
@@ -109,6 +150,12 @@ class Headers(list):
 
 class Pair(tuple):
     pass
+
+def raised():
+    try:
+        raise KeyError("raised")
+    except KeyError:
+        return sys.exc_info()
 
 CASES = {cases}
 
@@ -170,8 +217,18 @@ def application(environ, start_response):
     try:
         start_response("500 Failed", [], info)
     except KeyError as error:
-        seen.append(["same exception", error is original])
-    for bad in (info[:2], "oops"):
+        tracebacks = []
+        traceback = error.__traceback__
+        while traceback is not None:
+            tracebacks.append(traceback)
+            traceback = traceback.tb_next
+        seen.append(["same exception", error is original, info[2] in tracebacks])
+    # What sys.exc_info() gives outside an except block, and other triples
+    # that hold no raised exception.
+    outside = sys.exc_info()
+    for bad in (info[:2], "oops", outside, (None, None, None), (KeyError, "text", None),
+                (int, 5, None), (KeyError, ValueError("x"), None),
+                (KeyError, original, "traceback")):
         try:
             start_response("500 Failed", [], bad)
         except Exception as error:
@@ -300,8 +357,8 @@ FLOWS = [
     ("exc-info-before-sending-replaces", 503, [("X-Second", "2")], b"replaced"),
     ("returns-write", 200, [], b"write;true"),
     ("after-the-headers", 200, [], b"sent;" + json.dumps([
-        ["RuntimeError", "headers have already been sent"], ["same exception", True],
-        "TypeError", "RuntimeError"]).encode()),
+        ["RuntimeError", "headers have already been sent"], ["same exception", True, True],
+        "TypeError", "RuntimeError"] + ["TypeError"] * 6).encode()),
 ]
 
 
