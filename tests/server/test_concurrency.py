@@ -290,3 +290,49 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     status, body = http_get(server.port, "/every", timeout=CLIENT_TIMEOUT)
     assert status == 200 and body.decode() not in tokens
     assert len(messages(server, RELOADING % (pid, group, script))) == count
+
+
+PATH_REPORT = '''
+import json
+import sys
+
+
+def application(environ, start_response):
+    body = json.dumps({"group": environ["vornel.application_group"], "path": sys.path,
+                       "thread": environ["vornel.thread_id"]}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+'''
+
+
+def test_new_threads_beside_interpreters_being_set_up_keep_every_path_intact(apache):
+    # Each server thread's first request makes its thread record while other
+    # threads set up sub-interpreters with a long WSGIPythonPath; both used
+    # to allocate from the one process pool, which is not safe for that.
+    processes, threads, groups, rounds = 3, 64, 12, 3
+    server = apache(mpm="worker", processes=processes, threads=threads)
+    directories = []
+    for index in range(40):
+        directories.append(os.path.join(server.root, "site%02d" % index))
+        os.mkdir(directories[-1])
+        os.chmod(directories[-1], 0o755)
+    script = server.script("path.wsgi", PATH_REPORT)
+    server.write_config("\n".join(
+        ["WSGIPythonPath %s" % ";".join(directories)]
+        + ["WSGIScriptAlias /g%d %s application-group=g%d" % (n, script, n)
+           for n in range(groups)]), processes=processes, threads=threads)
+    server.start()
+    count = processes * threads
+    for _ in range(rounds):
+        results = concurrently(count, lambda index: http_get(
+            server.port, "/g%d" % (index % groups), timeout=CLIENT_TIMEOUT))
+        statuses = [result[0] if isinstance(result, tuple) else result for result in results]
+        assert statuses == [200] * count
+        for index, (_, body) in enumerate(results):
+            report = json.loads(body)
+            assert report["group"] == "g%d" % (index % groups)
+            assert report["path"][:len(directories)] == directories
+        server.graceful_restart()
+    added = server.entries(r"vornel \(pid=\d+\): Adding '.*' to path\.")
+    assert {re.fullmatch(r".*Adding '(.*)' to path\.", e.message)[1] for e in added} == set(
+        directories)
