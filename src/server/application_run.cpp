@@ -275,6 +275,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     if (environ && start_response)
         adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
                                                          start_response.get(), nullptr);
+    end_forked_copy(r);
 
     if (!adapter->sequence) {
         // Data written before the failure has gone out: finish the response

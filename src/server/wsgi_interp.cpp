@@ -174,6 +174,20 @@ void start_python(apr_pool_t *pool)
     apr_pool_cleanup_register(pool, nullptr, stop_python_with_pool, apr_pool_cleanup_null);
 }
 
+void end_forked_copy(const request_rec *request)
+{
+    // A copy made by os.fork() in the application must not go on as a
+    // second server child: it would answer on the parent's connection and
+    // run server threads nobody controls.
+    if (getpid() == child_pid)
+        return;
+    log_message(APLOG_ERR, 0, request,
+                "vornel (pid=%d): Process forked from child %d returned from the WSGI "
+                "application, ending it.",
+                getpid(), child_pid);
+    _exit(1);
+}
+
 void start_child_python(apr_pool_t *pool)
 {
     if (!python_started)

@@ -8,6 +8,8 @@ import re
 import threading
 import time
 
+import pytest
+
 from httpd import http_get
 
 THREADS = 25
@@ -61,6 +63,8 @@ THREAD_REPORT = '''
 import json
 import time
 
+import pytest
+
 time.sleep({load_delay})
 
 
@@ -98,6 +102,8 @@ SIDE_BY_SIDE = '''
 import json
 import threading
 import time
+
+import pytest
 
 PARTIES = {parties}
 together = threading.Barrier(PARTIES, timeout=10)
@@ -156,6 +162,8 @@ def test_requests_for_one_script_run_side_by_side_and_the_interpreter_ends_clean
 
 VERSIONED = '''
 import time
+
+import pytest
 
 VERSION = {version!r}
 COMPLETE = False
@@ -336,3 +344,51 @@ def test_new_threads_beside_interpreters_being_set_up_keep_every_path_intact(apa
     added = server.entries(r"vornel \(pid=\d+\): Adding '.*' to path\.")
     assert {re.fullmatch(r".*Adding '(.*)' to path\.", e.message)[1] for e in added} == set(
         directories)
+
+
+FORKING = '''
+import json
+import os
+import signal
+import time
+
+import pytest
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "application/json")])
+    copy = os.fork()
+    if copy == 0:
+        return [b"from the copy"]
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(copy, os.WNOHANG)
+        if pid:
+            return [json.dumps({"copy": copy, "exit": os.waitstatus_to_exitcode(status)}).encode()]
+        time.sleep(0.02)
+    os.kill(copy, signal.SIGKILL)
+    os.waitpid(copy, 0)
+    return [json.dumps({"copy": copy, "exit": "still running"}).encode()]
+'''
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_process_forked_by_the_application_ends_when_it_returns(apache, mpm):
+    server = apache(mpm=mpm)
+    script = server.script("fork.wsgi", FORKING)
+    # Only the main interpreter can fork.
+    server.write_config("WSGIScriptAlias /fork %s application-group=%%{GLOBAL}" % script)
+    server.start()
+    child = the_child(server)
+    for _ in range(3):
+        status, body = http_get(server.port, "/fork", timeout=CLIENT_TIMEOUT)
+        assert status == 200
+        report = json.loads(body)
+        assert report["exit"] == 1
+        ended = server.entries(
+            text="vornel (pid=%d): Process forked from child %d returned from the WSGI "
+                 "application, ending it." % (report["copy"], child))
+        assert [(e.level, e.pid) for e in ended] == [("error", report["copy"])]
+        server.allow_texts([ended[0].message])
+        # The child itself goes on serving.
+        assert server.child_pids() == [child]
