@@ -229,7 +229,7 @@ PyObject *make_environ_constants()
                                              "wsgi.run_once", Py_False));
     PyRef second = PyRef::steal(Py_BuildValue(
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
-        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version", 2, 4, 58,
+        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version", AP_SERVER_PATCHLEVEL_CSV,
         "vornel.version", 5, 0, 2));
     if (!first || !second)
         return nullptr;
@@ -329,7 +329,12 @@ int execute_wsgi_request(request_rec *r)
     }
     if (!interp->environ_constants) {
         interp->environ_constants = make_environ_constants();
-        PyErr_Clear();
+        if (!interp->environ_constants) {
+            log_message(APLOG_ERR, 0, r,
+                        "vornel (pid=%d): Cannot make the environ entries of interpreter '%s'.",
+                        getpid(), interp->name);
+            report_exception(r, nullptr, r->filename, 0);
+        }
     }
 
     lock_script_loading();

@@ -295,7 +295,7 @@ void fill_apache_module()
     }
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
-    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", 2, 4, 58)));
+    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", AP_SERVER_PATCHLEVEL_CSV)));
     set_attribute(m, "maximum_processes", PyRef::steal(PyLong_FromLong(counts.processes)));
     set_attribute(m, "threads_per_process", PyRef::steal(PyLong_FromLong(counts.threads)));
     set_attribute(m, "description", decode_latin1(ap_get_server_description()));
