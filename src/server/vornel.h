@@ -210,6 +210,8 @@ void start_child_python(apr_pool_t *pool);
 void stop_python();
 
 // Per-server-thread record, found through thread_slot_key; never freed.
+// Only its own thread writes it; thread_id is given and request_thread set
+// under metrics_lock.
 struct ThreadSlot {
     int32_t thread_id;
     int32_t request_thread;
