@@ -110,6 +110,11 @@ import json
 import sys
 import warnings
 
+try:
+    from _testcapi import pymem_getallocatorsname as allocator
+except ImportError:  # the runtime's test modules are not installed
+    allocator = None
+
 def application(environ, start_response):
     try:
         warnings.warn("configured", UserWarning)
@@ -118,7 +123,8 @@ def application(environ, start_response):
         raised = True
     start_response("200 OK", [("Content-Type", "application/json")])
     return [json.dumps({"warnoptions": sys.warnoptions, "raised": raised,
-                        "dev_mode": sys.flags.dev_mode}).encode()]
+                        "dev_mode": sys.flags.dev_mode,
+                        "allocator": allocator and allocator()}).encode()]
 """
 
 
@@ -144,6 +150,8 @@ def test_warning_options_with_python_settings_in_the_server_environment(
         values = json.loads(body)
         assert values["raised"] is True
         assert values["dev_mode"] is dev_mode
+        # Both settings choose the debug allocator.
+        assert values["allocator"] in ("pymalloc_debug", None)
         # Development mode adds its own "default" option in front.
         assert values["warnoptions"][-2:] == ["error::UserWarning",
                                               "ignore::DeprecationWarning"]
