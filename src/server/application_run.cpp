@@ -229,8 +229,8 @@ PyObject *make_environ_constants()
                                              "wsgi.run_once", Py_False));
     PyRef second = PyRef::steal(Py_BuildValue(
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
-        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version", AP_SERVER_PATCHLEVEL_CSV,
-        "vornel.version", 5, 0, 2));
+        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version",
+        AP_SERVER_PATCHLEVEL_CSV, "vornel.version", 5, 0, 2));
     if (!first || !second)
         return nullptr;
     return PyTuple_Pack(2, first.get(), second.get());
