@@ -238,8 +238,8 @@ PyObject *make_environ_constants()
                                              "wsgi.run_once", Py_False));
     PyRef second = PyRef::steal(Py_BuildValue(
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
-        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version", 2, 4, 58,
-        "vornel.version", 5, 0, 2));
+        reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version",
+        AP_SERVER_PATCHLEVEL_CSV, "vornel.version", 5, 0, 2));
     if (!first || !second)
         return nullptr;
     return PyTuple_Pack(2, first.get(), second.get());
@@ -284,6 +284,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     if (environ && start_response)
         adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
                                                          start_response.get(), nullptr);
+    end_forked_copy(r);
 
     if (!adapter->sequence) {
         // Data written before the failure has gone out: finish the response
@@ -347,7 +348,12 @@ int execute_wsgi_request(request_rec *r)
     }
     if (!interp->environ_constants) {
         interp->environ_constants = make_environ_constants();
-        PyErr_Clear();
+        if (!interp->environ_constants) {
+            log_message(APLOG_ERR, 0, r,
+                        "vornel (pid=%d): Cannot make the environ entries of interpreter '%s'.",
+                        getpid(), interp->name);
+            report_exception(r, nullptr, r->filename, 0);
+        }
     }
 
     lock_script_loading();

@@ -23,7 +23,6 @@ int child_pid = 0;
 int multithread_flag = 1;
 int multiprocess_flag = 1;
 apr_time_t process_start_time = 0;
-apr_thread_mutex_t *metrics_lock = nullptr;
 
 namespace {
 
@@ -104,8 +103,14 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
     child_pid = getpid();
     process_start_time = apr_time_now();
 
-    if (apr_thread_mutex_create(&metrics_lock, APR_THREAD_MUTEX_UNNESTED, pchild) != APR_SUCCESS)
-        metrics_lock = nullptr;
+    // Every request takes metrics_lock; without it the child runs no Python
+    // and answers 500, as when Python cannot start.
+    if (!start_request_accounting(pchild)) {
+        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
+                     "vornel (pid=%d): Cannot create the metrics lock, Python is not started.",
+                     getpid());
+        return;
+    }
 
     start_python(pchild);
     start_child_python(pchild);

@@ -13,6 +13,7 @@
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
+#include <atomic>
 #include <cstdint>
 
 // Spelled as the runtime spells them, so this header needs no Python headers.
@@ -190,7 +191,16 @@ extern int multithread_flag;
 extern int multiprocess_flag;
 extern apr_array_header_t *import_scripts;       // of ScriptRef *
 extern apr_time_t process_start_time;
+
+// Guards thread_slots and the thread numbering, requests_in_progress,
+// busy_time and every change of total_requests. Innermost: no other lock
+// and no Python call while it is held. Made at child start; a child that
+// cannot make it runs no Python, so whoever serves a request finds it.
 extern apr_thread_mutex_t *metrics_lock;
+
+// Makes metrics_lock and the empty thread_slots table at child start;
+// false when either cannot be made.
+bool start_request_accounting(apr_pool_t *pool);
 
 // Python runtime of this process.
 extern PyThreadState *main_thread_state;
@@ -200,6 +210,8 @@ void start_child_python(apr_pool_t *pool);
 void stop_python();
 
 // Per-server-thread record, found through thread_slot_key; never freed.
+// Only its own thread writes it; thread_id is given and request_thread set
+// under metrics_lock.
 struct ThreadSlot {
     int32_t thread_id;
     int32_t request_thread;
@@ -218,10 +230,10 @@ extern apr_hash_t *interpreter_names;            // every group ever registered
 extern apr_thread_mutex_t *interpreter_lock;
 extern apr_thread_mutex_t *script_load_lock;
 extern apr_threadkey_t *thread_slot_key;
-extern apr_array_header_t *thread_slots;         // of ThreadSlot *
-extern int64_t total_requests;
-extern int32_t requests_in_progress;
-extern double busy_time;
+extern apr_array_header_t *thread_slots;         // of ThreadSlot *; metrics_lock, own pool
+extern std::atomic<int64_t> total_requests;      // changed under metrics_lock, read anywhere
+extern int32_t requests_in_progress;             // metrics_lock
+extern double busy_time;                         // metrics_lock
 
 // Brackets all Python work of a server thread. Null when the group's
 // interpreter cannot be made; then no GIL is held and no error is pending.

@@ -25,6 +25,18 @@ void log_startup_message(void *, int level, const char *message)
     ap_log_error(APLOG_MARK, level, 0, main_server, "vornel (pid=%d): %s", getpid(), message);
 }
 
+// A failed status is logged; the child then runs without Python, so
+// python_started stays 0 and its requests fail.
+bool startup_failed(const PyStatus &status)
+{
+    if (!PyStatus_Exception(status))
+        return false;
+    ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
+                 "vornel (pid=%d): Initializing Python failed: %s", getpid(),
+                 status.err_msg ? status.err_msg : "");
+    return true;
+}
+
 apr_status_t stop_python_with_pool(void *)
 {
     if (getpid() == config_pid && python_started)
@@ -131,13 +143,20 @@ void run_import_scripts(apr_pool_t *pool)
 
 void start_python(apr_pool_t *pool)
 {
+    if (Py_IsInitialized())
+        return;
+
+    // Pre-initialisation picks the memory allocator (PYTHONMALLOC and
+    // PYTHONDEVMODE in the server's environment choose the debug one). The
+    // strings of the configuration record must come from that allocator,
+    // so the record is filled only after it.
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    if (startup_failed(Py_PreInitialize(&preconfig)))
+        return;
+
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
-    if (Py_IsInitialized()) {
-        PyConfig_Clear(&config);
-        return;
-    }
-
     configure_python(&config, main_server_settings, pool, log_startup_message, nullptr);
 
     ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
@@ -145,20 +164,28 @@ void start_python(apr_pool_t *pool)
 
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
-    if (PyStatus_Exception(status)) {
-        // No runtime to work with: python_started stays 0, so this child
-        // does no Python work and its requests fail.
-        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
-                     "vornel (pid=%d): Initializing Python failed: %s", getpid(),
-                     status.err_msg ? status.err_msg : "");
+    if (startup_failed(status))
         return;
-    }
 
     main_thread_state = PyThreadState_Get();
     PyEval_ReleaseThread(main_thread_state);
     python_started = 1;
 
     apr_pool_cleanup_register(pool, nullptr, stop_python_with_pool, apr_pool_cleanup_null);
+}
+
+void end_forked_copy(const request_rec *request)
+{
+    // A copy made by os.fork() in the application must not go on as a
+    // second server child: it would answer on the parent's connection and
+    // run server threads nobody controls.
+    if (getpid() == child_pid)
+        return;
+    log_message(APLOG_ERR, 0, request,
+                "vornel (pid=%d): Process forked from child %d returned from the WSGI "
+                "application, ending it.",
+                getpid(), child_pid);
+    _exit(1);
 }
 
 void start_child_python(apr_pool_t *pool)

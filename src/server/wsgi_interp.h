@@ -40,6 +40,10 @@ void release_restricted_streams();
 PyObject *make_signal_intercept(PyObject *wrapped);
 PyObject *make_shutdown_interpreter(PyObject *wrapped);
 
+// Called right after the application returns: a process the application
+// forked that returned from it ends here (logged, then _exit).
+void end_forked_copy(const request_rec *request);
+
 // The import scripts, run once at child start.
 void run_import_scripts(apr_pool_t *pool);
 

@@ -295,7 +295,7 @@ void fill_apache_module()
     }
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
-    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", 2, 4, 58)));
+    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", AP_SERVER_PATCHLEVEL_CSV)));
     set_attribute(m, "maximum_processes", PyRef::steal(PyLong_FromLong(counts.processes)));
     set_attribute(m, "threads_per_process", PyRef::steal(PyLong_FromLong(counts.threads)));
     set_attribute(m, "description", decode_latin1(ap_get_server_description()));
@@ -366,10 +366,21 @@ void set_up_interpreter(apr_pool_t *pool, const char *group, bool main_interpret
 
 Interpreter *build_interpreter(const char *name)
 {
-    apr_pool_t *process_pool = main_server->process->pool;
-    Interpreter *interp = PyObject_New(Interpreter, &InterpreterType);
-    if (!interp)
+    // Other threads allocate from the process pool meanwhile (a new
+    // thread's slot, under metrics_lock): pools are not safe for that, so
+    // each interpreter's set-up and thread-state table get a pool of their
+    // own, used under interpreter_lock. Making it is safe: the process pool
+    // allocates through the server's global allocator, which has a mutex.
+    apr_pool_t *pool = nullptr;
+    if (apr_pool_create(&pool, main_server->process->pool) != APR_SUCCESS) {
+        PyErr_NoMemory();
         return nullptr;
+    }
+    Interpreter *interp = PyObject_New(Interpreter, &InterpreterType);
+    if (!interp) {
+        apr_pool_destroy(pool);
+        return nullptr;
+    }
     interp->name = strdup(name ? name : "");
     interp->interp_state = nullptr;
     interp->owned = 0;
@@ -377,6 +388,7 @@ Interpreter *build_interpreter(const char *name)
     interp->environ_constants = nullptr;
     if (!interp->name) {
         PyObject_Free(interp);
+        apr_pool_destroy(pool);
         PyErr_NoMemory();
         return nullptr;
     }
@@ -386,7 +398,7 @@ Interpreter *build_interpreter(const char *name)
                      "vornel (pid=%d): Attach interpreter '%s'.", getpid(), "");
         interp->interp_state = PyInterpreterState_Main();
         import_and_drop("threading");
-        set_up_interpreter(process_pool, "", true);
+        set_up_interpreter(pool, "", true);
         return interp;
     }
 
@@ -397,6 +409,7 @@ Interpreter *build_interpreter(const char *name)
         PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreter() failed");
         free(interp->name);
         PyObject_Free(interp);
+        apr_pool_destroy(pool);
         return nullptr;
     }
     log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Create interpreter '%s'.", getpid(),
@@ -405,13 +418,9 @@ Interpreter *build_interpreter(const char *name)
     interp->owned = 1;
     wrap_module_function("threading", "_shutdown", make_shutdown_interpreter);
 
-    set_up_interpreter(process_pool, name, false);
+    set_up_interpreter(pool, name, false);
 
-    // Thread states are looked up from any server thread under
-    // interpreter_lock; the table gets a pool of its own.
-    apr_pool_t *states_pool = nullptr;
-    apr_pool_create(&states_pool, process_pool);
-    interp->thread_states = apr_hash_make(states_pool);
+    interp->thread_states = apr_hash_make(pool);
     ThreadSlot *slot = current_thread_slot(true, false);
     if (slot) {
         if (main_server_settings->verbose_debugging == 1)
@@ -420,7 +429,7 @@ Interpreter *build_interpreter(const char *name)
                          "'%s'.",
                          getpid(), slot->thread_id, name);
         auto *key = static_cast<int32_t *>(
-            apr_pmemdup(states_pool, &slot->thread_id, sizeof(slot->thread_id)));
+            apr_pmemdup(pool, &slot->thread_id, sizeof(slot->thread_id)));
         apr_hash_set(interp->thread_states, key, sizeof(*key), state);
     }
     PyThreadState_Swap(caller);

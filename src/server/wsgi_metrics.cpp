@@ -10,9 +10,10 @@
 
 namespace vornel {
 
+apr_thread_mutex_t *metrics_lock = nullptr;
 apr_threadkey_t *thread_slot_key = nullptr;
 apr_array_header_t *thread_slots = nullptr;
-int64_t total_requests = 0;
+std::atomic<int64_t> total_requests{0};
 int32_t requests_in_progress = 0;
 double busy_time = 0.0;
 
@@ -133,6 +134,22 @@ PyMethodDef subscribe_events_function = {"subscribe_events", subscribe_events, M
 PyMethodDef subscribe_shutdown_function = {"subscribe_shutdown", subscribe_shutdown,
                                            METH_VARARGS, nullptr};
 
+bool start_request_accounting(apr_pool_t *pool)
+{
+    if (apr_thread_mutex_create(&metrics_lock, APR_THREAD_MUTEX_UNNESTED, pool) != APR_SUCCESS) {
+        metrics_lock = nullptr;
+        return false;
+    }
+    // The table grows while other threads allocate from the process pool
+    // (interpreter set-up, under interpreter_lock); pools are not safe for
+    // that, so it has a pool of its own, only touched under metrics_lock.
+    apr_pool_t *table_pool = nullptr;
+    if (apr_pool_create(&table_pool, main_server->process->pool) != APR_SUCCESS)
+        return false;
+    thread_slots = apr_array_make(table_pool, 3, sizeof(ThreadSlot *));
+    return true;
+}
+
 ThreadSlot *current_thread_slot(bool create, bool mark_request)
 {
     if (!thread_slot_key)
@@ -152,8 +169,6 @@ ThreadSlot *current_thread_slot(bool create, bool mark_request)
         {
             MutexLock held(metrics_lock);
             slot->thread_id = next_thread_id++;
-            if (!thread_slots)
-                thread_slots = apr_array_make(main_server->process->pool, 3, sizeof(ThreadSlot *));
             APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
         }
         apr_threadkey_private_set(slot, thread_slot_key);
@@ -199,7 +214,7 @@ void end_request_accounting()
 
     MutexLock held(metrics_lock);
     advance_busy_time(apr_time_now());
-    ++total_requests;
+    total_requests.fetch_add(1, std::memory_order_relaxed);
     --requests_in_progress;
 }
 

@@ -23,6 +23,14 @@ import time
 import pytest
 
 APACHE = shutil.which("apache2", path="/usr/sbin:/usr/bin:/sbin:/bin") or "apache2"
+
+
+def apache_version():
+    """[major, minor, patch level] of the installed server, as `apache2 -v` tells it."""
+    output = subprocess.run([APACHE, "-v"], capture_output=True, text=True, check=True).stdout
+    return [int(part) for part in re.search(r"Apache/(\d+)\.(\d+)\.(\d+)", output).groups()]
+
+
 MODULE_DIR = subprocess.run(["apxs", "-q", "LIBEXECDIR"], capture_output=True,
                             text=True, check=True).stdout.strip()
 

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from httpd import Apache, http_get, http_request, make_readable_dir, send_raw, stop_and_check
+from httpd import (Apache, apache_version, http_get, http_request, make_readable_dir, send_raw,
+                   stop_and_check)
 
 # Values that JSON cannot carry are shown as "<type name>".
 REPORTER = """\
@@ -354,7 +355,7 @@ def test_environ_carries_the_wsgi_keys(served):
         "vornel.version", "file_wrapper")} == {
         "wsgi.version": [1, 0], "wsgi.run_once": False, "wsgi.url_scheme": "http",
         "wsgi.input_terminated": True, "wsgi.errors": "<TextIOWrapper>",
-        "wsgi.input": "<Input>", "wsgi.file_wrapper": "<type>", "apache.version": [2, 4, 58],
+        "wsgi.input": "<Input>", "wsgi.file_wrapper": "<type>", "apache.version": apache_version(),
         "vornel.version": [5, 0, 2], "file_wrapper": "FileWrapper"}
     # The server's environment always has PATH; the application never sees it.
     assert "PATH" not in environ and "HTTPS" not in environ

@@ -8,6 +8,8 @@ import re
 import threading
 import time
 
+import pytest
+
 from httpd import http_get
 
 THREADS = 25
@@ -61,6 +63,8 @@ THREAD_REPORT = '''
 import json
 import time
 
+import pytest
+
 time.sleep({load_delay})
 
 
@@ -98,6 +102,8 @@ SIDE_BY_SIDE = '''
 import json
 import threading
 import time
+
+import pytest
 
 PARTIES = {parties}
 together = threading.Barrier(PARTIES, timeout=10)
@@ -156,6 +162,8 @@ def test_requests_for_one_script_run_side_by_side_and_the_interpreter_ends_clean
 
 VERSIONED = '''
 import time
+
+import pytest
 
 VERSION = {version!r}
 COMPLETE = False
@@ -290,3 +298,97 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     status, body = http_get(server.port, "/every", timeout=CLIENT_TIMEOUT)
     assert status == 200 and body.decode() not in tokens
     assert len(messages(server, RELOADING % (pid, group, script))) == count
+
+
+PATH_REPORT = '''
+import json
+import sys
+
+
+def application(environ, start_response):
+    body = json.dumps({"group": environ["vornel.application_group"], "path": sys.path,
+                       "thread": environ["vornel.thread_id"]}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+'''
+
+
+def test_new_threads_beside_interpreters_being_set_up_keep_every_path_intact(apache):
+    # Each server thread's first request makes its thread record while other
+    # threads set up sub-interpreters with a long WSGIPythonPath; both used
+    # to allocate from the one process pool, which is not safe for that.
+    processes, threads, groups, rounds = 3, 64, 12, 3
+    server = apache(mpm="worker", processes=processes, threads=threads)
+    directories = []
+    for index in range(40):
+        directories.append(os.path.join(server.root, "site%02d" % index))
+        os.mkdir(directories[-1])
+        os.chmod(directories[-1], 0o755)
+    script = server.script("path.wsgi", PATH_REPORT)
+    server.write_config("\n".join(
+        ["WSGIPythonPath %s" % ";".join(directories)]
+        + ["WSGIScriptAlias /g%d %s application-group=g%d" % (n, script, n)
+           for n in range(groups)]), processes=processes, threads=threads)
+    server.start()
+    count = processes * threads
+    for _ in range(rounds):
+        results = concurrently(count, lambda index: http_get(
+            server.port, "/g%d" % (index % groups), timeout=CLIENT_TIMEOUT))
+        statuses = [result[0] if isinstance(result, tuple) else result for result in results]
+        assert statuses == [200] * count
+        for index, (_, body) in enumerate(results):
+            report = json.loads(body)
+            assert report["group"] == "g%d" % (index % groups)
+            assert report["path"][:len(directories)] == directories
+        server.graceful_restart()
+    added = server.entries(r"vornel \(pid=\d+\): Adding '.*' to path\.")
+    assert {re.fullmatch(r".*Adding '(.*)' to path\.", e.message)[1] for e in added} == set(
+        directories)
+
+
+FORKING = '''
+import json
+import os
+import signal
+import time
+
+import pytest
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "application/json")])
+    copy = os.fork()
+    if copy == 0:
+        return [b"from the copy"]
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(copy, os.WNOHANG)
+        if pid:
+            return [json.dumps({"copy": copy, "exit": os.waitstatus_to_exitcode(status)}).encode()]
+        time.sleep(0.02)
+    os.kill(copy, signal.SIGKILL)
+    os.waitpid(copy, 0)
+    return [json.dumps({"copy": copy, "exit": "still running"}).encode()]
+'''
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_process_forked_by_the_application_ends_when_it_returns(apache, mpm):
+    server = apache(mpm=mpm)
+    script = server.script("fork.wsgi", FORKING)
+    # Only the main interpreter can fork.
+    server.write_config("WSGIScriptAlias /fork %s application-group=%%{GLOBAL}" % script)
+    server.start()
+    child = the_child(server)
+    for _ in range(3):
+        status, body = http_get(server.port, "/fork", timeout=CLIENT_TIMEOUT)
+        assert status == 200
+        report = json.loads(body)
+        assert report["exit"] == 1
+        ended = server.entries(
+            text="vornel (pid=%d): Process forked from child %d returned from the WSGI "
+                 "application, ending it." % (report["copy"], child))
+        assert [(e.level, e.pid) for e in ended] == [("error", report["copy"])]
+        server.allow_texts([ended[0].message])
+        # The child itself goes on serving.
+        assert server.child_pids() == [child]

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from httpd import (APACHE, attached_children, http_request, interpreter_records,
+from httpd import (APACHE, apache_version, attached_children, http_request, interpreter_records,
                    own_messages)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
@@ -160,7 +160,7 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
         assert v["threads_per_process"] == a["threads_per_process"] == expected_threads
         assert v["maximum_processes"] == a["maximum_processes"]
         per_child.setdefault(pid, set()).add(v["maximum_processes"])
-        assert a["version"] == [2, 4, 58]
+        assert a["version"] == apache_version()
         assert a["description"] == banner
         assert a["mpm_name"] == mpm
         assert a["build_date"] == built

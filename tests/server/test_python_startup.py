@@ -1,10 +1,11 @@
 """Start-up settings of the embedded Python, as the children log them."""
 
+import json
 import re
 
 import pytest
 
-from httpd import http_get
+from httpd import http_get, http_request
 
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
 
@@ -70,20 +71,25 @@ def test_warning_option_that_is_not_utf8_is_refused_and_skipped(apache):
     assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 1
 
 
-def test_child_whose_python_cannot_start_answers_500_and_stays_up(apache):
+@pytest.mark.parametrize("environment, reason", [
     # A Python home without a standard library: the runtime refuses to start.
+    ({"PYTHONHOME": "/nonexistent"}, ".+"),
+    # An allocator the runtime does not know: pre-initialisation refuses.
+    ({"PYTHONMALLOC": "none-such"}, "PYTHONMALLOC: unknown allocator"),
+])
+def test_child_whose_python_cannot_start_answers_500_and_stays_up(apache, environment, reason):
     server = apache()
     script = server.script("app.wsgi", """
         def application(environ, start_response):
             start_response("200 OK", [])
             return [b"never"]
         """)
-    server.write_config("WSGIScriptAlias /app %s" % script)
-    server.start(environment={"PYTHONHOME": "/nonexistent"})
-    started = server.wait_for(INIT)
-    pid = started[0].pid
-    failed = server.wait_for(r"vornel \(pid=%d\): Initializing Python failed: .+" % pid,
+    server.write_config("WSGIPythonWarnings ignore::DeprecationWarning\n"
+                        "WSGIScriptAlias /app %s" % script)
+    server.start(environment=environment)
+    failed = server.wait_for(r"vornel \(pid=\d+\): Initializing Python failed: %s" % reason,
                              level="crit")
+    pid = failed[0].pid
     assert len(failed) == 1
     for _ in range(2):
         assert http_get(server.port, "/app")[0] == 500
@@ -94,3 +100,60 @@ def test_child_whose_python_cannot_start_answers_500_and_stays_up(apache):
     server.allow(r"^Python path configuration:|^  |^Fatal Python error|^Current thread")
     server.stop()
     assert server.entries(r"vornel \(pid=\d+\): Terminating Python\.") == []
+
+
+# The runtime's own environment settings (Debian's envvars file is where an
+# administrator puts them) choose its memory allocator before it starts; the
+# configured warning options must be made with that allocator.
+WARNINGS_APP = """
+import json
+import sys
+import warnings
+
+try:
+    from _testcapi import pymem_getallocatorsname as allocator
+except ImportError:  # the runtime's test modules are not installed
+    allocator = None
+
+def application(environ, start_response):
+    try:
+        warnings.warn("configured", UserWarning)
+        raised = False
+    except UserWarning:
+        raised = True
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [json.dumps({"warnoptions": sys.warnoptions, "raised": raised,
+                        "dev_mode": sys.flags.dev_mode,
+                        "allocator": allocator and allocator()}).encode()]
+"""
+
+
+@pytest.mark.parametrize("environment, dev_mode", [
+    ({"PYTHONMALLOC": "debug"}, False),
+    ({"PYTHONDEVMODE": "1"}, True),
+    ({"PYTHONMALLOC": "debug", "PYTHONDEVMODE": "1"}, True),
+])
+def test_warning_options_with_python_settings_in_the_server_environment(
+        apache, environment, dev_mode):
+    server = apache(mpm="prefork", processes=2)
+    script = server.script("app.wsgi", WARNINGS_APP)
+    server.write_config("\n".join([
+        "WSGIPythonWarnings error::UserWarning",
+        "WSGIPythonWarnings ignore::DeprecationWarning",
+        "WSGIScriptAlias /app %s" % script,
+    ]), processes=2)
+    server.start(timeout=15, environment=environment)
+    server.wait_for(INIT, count=2)
+    for _ in range(4):
+        response, body = http_request(server.port, "/app")
+        assert response.status == 200
+        values = json.loads(body)
+        assert values["raised"] is True
+        assert values["dev_mode"] is dev_mode
+        # Both settings choose the debug allocator.
+        assert values["allocator"] in ("pymalloc_debug", None)
+        # Development mode adds its own "default" option in front.
+        assert values["warnoptions"][-2:] == ["error::UserWarning",
+                                              "ignore::DeprecationWarning"]
+    server.stop()
+    assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 2

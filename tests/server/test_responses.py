@@ -16,8 +16,8 @@ import struct
 
 import pytest
 
-from httpd import (Apache, dechunk, exchange_until_close, http_request, line_number,
-                   raw_exchange, wait_for_json)
+from httpd import (Apache, apache_version, dechunk, exchange_until_close, http_request,
+                   line_number, raw_exchange, wait_for_json)
 from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
@@ -451,7 +451,7 @@ def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
         "wsgi.run_once": ["bool", False],
         "wsgi.url_scheme": ["str", "http"],
         "wsgi.input_terminated": ["bool", True],
-        "apache.version": ["tuple", [2, 4, 58]],
+        "apache.version": ["tuple", apache_version()],
         "vornel.version": ["tuple", [5, 0, 2]],
         "REQUEST_METHOD": ["str", "GET"],
         "SCRIPT_NAME": ["str", "/environ"],
