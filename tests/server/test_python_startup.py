@@ -53,7 +53,10 @@ def test_every_start_up_setting_together_starts_and_stops_cleanly(apache):
     server.start()
     server.wait_for(INIT, count=2)
     server.stop()
-    assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 2
+    # Every child that started Python, spares included, finalised it.
+    started = len(server.entries(INIT))
+    assert started >= 2
+    assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == started
 
 
 def test_warning_option_that_is_not_utf8_is_refused_and_skipped(apache):
@@ -156,4 +159,7 @@ def test_warning_options_with_python_settings_in_the_server_environment(
         assert values["warnoptions"][-2:] == ["error::UserWarning",
                                               "ignore::DeprecationWarning"]
     server.stop()
-    assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 2
+    # Every child that started Python, spares included, finalised it.
+    started = len(server.entries(INIT))
+    assert started >= 2
+    assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == started
