@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from httpd import attached_children, interpreter_records, own_messages
+from httpd import attached_children, http_get, interpreter_records, own_messages
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '.*'|"
@@ -353,3 +353,71 @@ def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apach
     assert "Exception ignored" not in text
     assert "Fatal Python error" not in text
     assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 20
+
+
+# -- threads the application leaves running --------------------------------------
+
+LEFT = "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still run."
+NOT_FINALISED = "vornel (pid=%d): Python left to process exit: interpreters still have threads."
+
+DAEMON = '''\
+import threading
+import time
+
+
+def flush():
+    while True:
+        time.sleep(0.001)
+
+
+threading.Thread(target=flush, name="flusher", daemon=True).start()
+
+
+def application(environ, start_response):
+    # On a server thread (not the one that made the interpreter) threads
+    # are daemon threads unless the application says otherwise.
+    reaper = threading.Thread(target=flush, name="reaper",
+                              daemon=None if environ["wsgi.multithread"] else True)
+    reaper.start()
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"daemon: %s" % str(reaper.daemon).encode()]
+'''
+
+
+def own_teardown(server, pid):
+    return [m for _, m in own_messages(server, pid, TEARDOWN + "|" +
+                                       r"vornel \(pid=\d+\): (Interpreter .* left|Python left) .*")]
+
+
+@pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
+def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mpm):
+    server = apache(mpm=mpm, processes=2)
+    script = server.script("daemon.py", DAEMON)
+    server.write_config("WSGIImportScript %s application-group=alpha\n"
+                        "WSGIScriptAlias /daemon %s application-group=alpha"
+                        % (script, script), processes=2)
+    ended = []
+    for cycle in range(2):
+        server.start()
+        old = [e.pid for e in server.wait_for(ATTACH, count=len(ended) + 2)
+               if e.pid not in ended]
+        status, body = http_get(server.port, "/daemon")
+        assert (status, body) == (200, b"daemon: True")
+        # A graceful restart retires the children; the new ones are stopped.
+        server.graceful_restart()
+        for pid in old:
+            server.wait_for(re.escape(NOT_FINALISED % pid))
+        new = [e.pid for e in server.wait_for(ATTACH, count=len(ended) + 4)
+               if e.pid not in ended + old]
+        server.stop()
+        ended += old + new
+    assert len(set(ended)) == 8
+    for pid in ended:
+        assert own_teardown(server, pid) == [
+            "vornel (pid=%d): Destroying interpreters." % pid,
+            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+            "vornel (pid=%d): End interpreter 'alpha'." % pid,
+            LEFT % (pid, "alpha"),
+            "vornel (pid=%d): Cleanup interpreter ''." % pid,
+            "vornel (pid=%d): Terminating Python." % pid,
+            NOT_FINALISED % pid]
