@@ -3,6 +3,7 @@ sub-interpreters with their exit functions, and the finalisation of Python."""
 
 import os
 import re
+import time
 
 import pytest
 
@@ -421,3 +422,53 @@ def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mp
             "vornel (pid=%d): Cleanup interpreter ''." % pid,
             "vornel (pid=%d): Terminating Python." % pid,
             NOT_FINALISED % pid]
+
+
+STUCK = '''\
+import threading
+import time
+
+
+def serve_forever():
+    while True:
+        time.sleep(0.01)
+
+
+threading.Thread(target=serve_forever, name="stuck worker", daemon=False).start()
+'''
+
+NOT_WAITING = "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': 'stuck worker'."
+
+
+@pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
+def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mpm):
+    # The parent kills a child still there after GracefulShutdownTimeout.
+    server = apache(mpm=mpm)
+    script = server.script("stuck.py", STUCK)
+    server.write_config("GracefulShutdownTimeout 2\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha" % (script, script))
+    server.allow(r"^vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
+                 r"'(alpha|)': 'stuck worker'\.$")
+    server.start()
+    first = attached_children(server, 1)[0]
+    # A graceful restart retires the child even with one server slot.
+    server.graceful_restart()
+    server.wait_for(re.escape(NOT_FINALISED % first), timeout=10)
+    second = [e.pid for e in server.wait_for(ATTACH, count=2)][-1]
+    assert http_get(server.port, "/")[0] == 404
+    started = time.monotonic()
+    server.stop()
+    assert time.monotonic() - started < 2
+    for pid in (first, second):
+        texts = [NOT_WAITING % (pid, "alpha"), NOT_WAITING % (pid, "")]
+        assert own_teardown(server, pid) == [
+            "vornel (pid=%d): Destroying interpreters." % pid,
+            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+            "vornel (pid=%d): End interpreter 'alpha'." % pid,
+            LEFT % (pid, "alpha"),
+            "vornel (pid=%d): Cleanup interpreter ''." % pid,
+            "vornel (pid=%d): Terminating Python." % pid,
+            NOT_FINALISED % pid]
+        assert [e.level for e in server.entries(text=texts[0]) + server.entries(text=texts[1])
+                ] == ["warn", "warn"]
