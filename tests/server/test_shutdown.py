@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from httpd import attached_children, http_get, interpreter_records, own_messages
+from httpd import (attached_children, http_get, interpreter_records, own_messages,
+                   wait_for_json)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '.*'|"
@@ -472,3 +473,49 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
             NOT_FINALISED % pid]
         assert [e.level for e in server.entries(text=texts[0]) + server.entries(text=texts[1])
                 ] == ["warn", "warn"]
+
+
+PROBE = '''\
+import gc
+import json
+import os
+import sys
+import threading
+
+
+class Probe:
+    """Notes when the namespace that holds it is freed."""
+    freed = False
+
+    def __del__(self):
+        Probe.freed = True
+
+
+# What ends an interpreter: its modules go, and the collector frees what
+# they leave in cycles. signal.signal is a wrapper holding the function it
+# wraps, whose globals are the signal module's namespace.
+module = sys.modules.pop("signal")
+module._probe = Probe()
+del module
+gc.collect()
+seen = {{"signal namespace freed": Probe.freed,
+        # threading._shutdown is the same kind of wrapper.
+        "shutdown wrapper tracked": gc.is_tracked(threading._shutdown),
+        "shutdown wrapper referents": len(gc.get_referents(threading._shutdown))}}
+with open(os.path.join({out!r}, "probe.%d.json" % os.getpid()), "w") as f:
+    json.dump(seen, f)
+'''
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_wrapped_modules_can_be_collected(apache, mpm):
+    server = apache(mpm=mpm)
+    script = server.script("probe.py", PROBE.format(out=server.output_dir))
+    server.write_config("WSGIImportScript %s application-group=alpha" % script)
+    server.start()
+    pid = attached_children(server, 1)[0]
+    assert wait_for_json(server, "probe.%d.json" % pid) == {
+        "signal namespace freed": True, "shutdown wrapper tracked": True,
+        "shutdown wrapper referents": 1}
+    server.stop()
+    assert_teardown(own_messages(server, pid, TEARDOWN), pid, ["alpha"])
