@@ -83,6 +83,20 @@ bool has_application_thread_states(PyThreadState *own)
     return false;
 }
 
+// A thread that was just joined may still be taking its state down: it
+// gets a moment, after which the states left are of threads still running.
+bool application_threads_gone(PyThreadState *own)
+{
+    apr_time_t until = apr_time_now() + apr_time_from_msec(100);
+    while (has_application_thread_states(own)) {
+        if (apr_time_now() >= until)
+            return false;
+        GilRelease released;
+        apr_sleep(apr_time_from_msec(5));
+    }
+    return true;
+}
+
 // Ends the sub-interpreter once its application threads are gone. One whose
 // threads still run is left as it is until the process exits: ending it
 // would free what those threads run on.
@@ -100,7 +114,7 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
     // Exit functions may still print: the restricted streams stay until
     // they have run.
     run_exit_functions();
-    if (running || has_application_thread_states(own)) {
+    if (running || !application_threads_gone(own)) {
         flush_standard_streams();
         ++interpreters_left;
         log_message(APLOG_INFO, 0, nullptr,

@@ -398,22 +398,22 @@ def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mp
     server.write_config("WSGIImportScript %s application-group=alpha\n"
                         "WSGIScriptAlias /daemon %s application-group=alpha"
                         % (script, script), processes=2)
-    ended = []
+    seen = 0
     for cycle in range(2):
         server.start()
-        old = [e.pid for e in server.wait_for(ATTACH, count=len(ended) + 2)
-               if e.pid not in ended]
+        old = [e.pid for e in server.wait_for(ATTACH, count=seen + 2)][seen:]
         status, body = http_get(server.port, "/daemon")
         assert (status, body) == (200, b"daemon: True")
         # A graceful restart retires the children; the new ones are stopped.
         server.graceful_restart()
         for pid in old:
             server.wait_for(re.escape(NOT_FINALISED % pid))
-        new = [e.pid for e in server.wait_for(ATTACH, count=len(ended) + 4)
-               if e.pid not in ended + old]
+        # The new generation may start with one child only.
+        server.wait_for(ATTACH, count=seen + 3)
         server.stop()
-        ended += old + new
-    assert len(set(ended)) == 8
+        seen = len(server.entries(ATTACH))
+    ended = [e.pid for e in server.entries(ATTACH)]
+    assert len(set(ended)) == len(ended) >= 6
     for pid in ended:
         assert own_teardown(server, pid) == [
             "vornel (pid=%d): Destroying interpreters." % pid,
@@ -451,6 +451,8 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
                         "WSGIImportScript %s application-group=alpha" % (script, script))
     server.allow(r"^vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
                  r"'(alpha|)': 'stuck worker'\.$")
+    # The one slot stays taken while the old child waits for its threads.
+    server.allow(r"^AH03490: scoreboard is full, not at MaxRequestWorkers")
     server.start()
     first = attached_children(server, 1)[0]
     # A graceful restart retires the child even with one server slot.
