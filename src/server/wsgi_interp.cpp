@@ -255,10 +255,11 @@ void stop_python()
 
     // Finalisation would wait for these threads without end.
     PyRef running = join_application_threads(stopping_deadline());
+    const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
     if (running)
         log_message(APLOG_WARNING, 0, nullptr,
                     "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
-                    getpid(), "", PyUnicode_AsUTF8(running.get()));
+                    getpid(), "", names ? names : "");
     PyErr_Clear();
     run_exit_functions();
     if (running || interpreters_left) {

@@ -49,8 +49,8 @@ void flush_standard_streams();
 
 // Joins the non-daemon threads the application started in the current
 // interpreter, waiting no longer than `deadline`, after the functions given
-// to threading._register_atexit. The repr of the name of each thread still
-// running, joined by ", ", or an empty holder when none is.
+// to threading._register_atexit. The ascii() of the name of each thread
+// still running, joined by ", ", or an empty holder when none is.
 PyRef join_application_threads(apr_time_t deadline);
 
 // When a stopping process gives up waiting for application threads: set

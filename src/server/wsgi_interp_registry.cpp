@@ -106,10 +106,11 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
                 interp->name);
     forget_server_thread_states(interp, own);
     PyRef running = join_application_threads(stopping_deadline());
+    const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
     if (running)
         log_message(APLOG_WARNING, 0, nullptr,
                     "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
-                    getpid(), interp->name, PyUnicode_AsUTF8(running.get()));
+                    getpid(), interp->name, names ? names : "");
     PyErr_Clear();
     // Exit functions may still print: the restricted streams stay until
     // they have run.

@@ -222,7 +222,7 @@ PyRef join_application_threads(apr_time_t deadline)
         PyRef alive = PyRef::steal(PyObject_CallMethod(thread, "is_alive", nullptr));
         PyRef name = PyRef::steal(PyObject_GetAttrString(thread, "name"));
         if (alive && PyObject_IsTrue(alive.get()) && name) {
-            PyRef quoted = PyRef::steal(PyObject_Repr(name.get()));
+            PyRef quoted = PyRef::steal(PyObject_ASCII(name.get()));
             if (quoted)
                 PyList_Append(running.get(), quoted.get());
         }

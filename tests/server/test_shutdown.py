@@ -462,7 +462,8 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
     assert http_get(server.port, "/")[0] == 404
     started = time.monotonic()
     server.stop()
-    assert time.monotonic() - started < 2
+    # A second of waiting for the threads, and the parent's one-second tick.
+    assert time.monotonic() - started < 3
     for pid in (first, second):
         texts = [NOT_WAITING % (pid, "alpha"), NOT_WAITING % (pid, "")]
         assert own_teardown(server, pid) == [
