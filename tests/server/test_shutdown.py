@@ -522,3 +522,25 @@ def test_wrapped_modules_can_be_collected(apache, mpm):
         "shutdown wrapper referents": 1}
     server.stop()
     assert_teardown(own_messages(server, pid, TEARDOWN), pid, ["alpha"])
+
+
+def test_idle_thread_pool_workers_end_with_their_interpreter(apache):
+    # Its workers are non-daemon threads that the pool's own exit function
+    # stops; nothing waits the full time for them.
+    server = apache()
+    script = server.script("pool.py", """
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(max_workers=2)
+        pool.submit(sum, [1, 2]).result()
+    """)
+    server.write_config("WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha" % (script, script))
+    server.start()
+    pid = attached_children(server, 1)[0]
+    server.wait_for(r"vornel \(pid=%d, process='', application='alpha'\): Loading Python "
+                    r"script file '.*'\." % pid)
+    started = time.monotonic()
+    server.stop()
+    assert time.monotonic() - started < 2.5
+    assert_teardown(own_messages(server, pid, TEARDOWN), pid, ["alpha"])
