@@ -6,6 +6,8 @@
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
+#include <mpm_common.h>
+
 #include <apr_strings.h>
 
 #include <cstring>
@@ -17,8 +19,23 @@ namespace vornel {
 PyThreadState *main_thread_state = nullptr;
 int python_started = 0;
 apr_thread_mutex_t *script_load_lock = nullptr;
+apr_time_t application_threads_deadline = 0;
+int interpreters_left = 0;
 
 namespace {
+
+// How long a stopping process waits for the threads applications left
+// running: well within the nine seconds after which the parent kills a
+// child on an immediate stop, and within GracefulShutdownTimeout on a
+// graceful one, after which it does the same.
+apr_time_t application_threads_wait()
+{
+    apr_time_t wait = apr_time_from_sec(3);
+    if (ap_graceful_shutdown_timeout > 0 &&
+        apr_time_from_sec(ap_graceful_shutdown_timeout) / 2 < wait)
+        wait = apr_time_from_sec(ap_graceful_shutdown_timeout) / 2;
+    return wait;
+}
 
 void log_startup_message(void *, int level, const char *message)
 {
@@ -70,6 +87,9 @@ apr_status_t child_stopping_cleanup(void *)
     if (main_server_settings->destroy_interpreter == 0)
         return APR_SUCCESS;
 
+    // The applications were told to stop: their threads get one shared
+    // wait from here, whatever the number of interpreters.
+    stopping_deadline();
     {
         MutexLock registry(interpreter_lock);
         PyEval_AcquireThread(main_thread_state);
@@ -118,6 +138,13 @@ PyRef import_script(apr_pool_t *pool, const ScriptRef *ref, const char *module_n
 }
 
 }  // namespace
+
+apr_time_t stopping_deadline()
+{
+    if (!application_threads_deadline)
+        application_threads_deadline = apr_time_now() + application_threads_wait();
+    return application_threads_deadline;
+}
 
 void run_import_scripts(apr_pool_t *pool)
 {
@@ -252,6 +279,30 @@ void stop_python()
 
     if (!PyImport_AddModule("dummy_threading"))
         PyErr_Clear();
+
+    // Finalisation would wait for these threads without end.
+    PyRef running = join_application_threads(stopping_deadline());
+    const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
+    if (running)
+        log_message(APLOG_WARNING, 0, nullptr,
+                    "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
+                    getpid(), "", names ? names : "");
+    PyErr_Clear();
+    run_exit_functions();
+    if (running || interpreters_left) {
+        // Finalisation ends the remaining sub-interpreters (or refuses to
+        // run while there are any), which would free what their threads
+        // still run on: the process exits with Python as it is.
+        running.reset();
+        flush_standard_streams();
+        python_started = 0;
+        PyEval_ReleaseThread(main_thread_state);
+        ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
+                     "vornel (pid=%d): Python left to process exit: interpreters still have "
+                     "threads.",
+                     getpid());
+        return;
+    }
     release_restricted_streams();
 
     Py_Finalize();

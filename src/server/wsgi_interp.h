@@ -35,8 +35,34 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot);
 PyObject *make_restricted(const char *name);
 
 // Replaces restricted standard streams by None, so that finalisation, which
-// flushes them, does not log a refusal for each one.
+// flushes them, does not log a refusal for each one. Called after the exit
+// functions, which may still print.
 void release_restricted_streams();
+
+// Runs the current interpreter's atexit functions, reporting a runner that
+// raises. Leaves no error pending.
+void run_exit_functions();
+
+// Flushes sys.stdout and sys.stderr of an interpreter that is not
+// finalised, so no partial line is lost. Leaves no error pending.
+void flush_standard_streams();
+
+// Joins the non-daemon threads the application started in the current
+// interpreter, waiting no longer than `deadline`, after the functions given
+// to threading._register_atexit. The ascii() of the name of each thread
+// still running, joined by ", ", or an empty holder when none is.
+PyRef join_application_threads(apr_time_t deadline);
+
+// When a stopping process gives up waiting for application threads: set
+// once by the stopping cleanup, read by the teardown that follows on the
+// same thread, so no lock guards it.
+extern apr_time_t application_threads_deadline;
+apr_time_t stopping_deadline();
+
+// Sub-interpreters whose application threads still ran when the process
+// stopped: left alive, they keep Python from being finalised. Written and
+// read only by the stopping thread.
+extern int interpreters_left;
 PyObject *make_signal_intercept(PyObject *wrapped);
 PyObject *make_shutdown_interpreter(PyObject *wrapped);
 

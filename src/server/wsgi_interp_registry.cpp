@@ -85,6 +85,63 @@ void forget_server_thread_states(Interpreter *interp, PyThreadState *own)
     PyThreadState_Swap(own);
 }
 
+// Thread states of threads the application started. They are never
+// freed here: the thread may still run on it.
+bool has_application_thread_states(PyThreadState *own)
+{
+    for (PyThreadState *state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(own));
+         state; state = PyThreadState_Next(state)) {
+        if (state != own)
+            return true;
+    }
+    return false;
+}
+
+// A thread that was just joined may still be taking its state down: it
+// gets a moment, after which the states left are of threads still running.
+bool application_threads_gone(PyThreadState *own)
+{
+    apr_time_t until = apr_time_now() + apr_time_from_msec(100);
+    while (has_application_thread_states(own)) {
+        if (apr_time_now() >= until)
+            return false;
+        GilRelease released;
+        apr_sleep(apr_time_from_msec(5));
+    }
+    return true;
+}
+
+// Ends the sub-interpreter once its application threads are gone. One whose
+// threads still run is left as it is until the process exits: ending it
+// would free what those threads run on.
+void end_interpreter(Interpreter *interp, PyThreadState *own)
+{
+    log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
+                interp->name);
+    forget_server_thread_states(interp, own);
+    PyRef running = join_application_threads(stopping_deadline());
+    const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
+    if (running)
+        log_message(APLOG_WARNING, 0, nullptr,
+                    "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
+                    getpid(), interp->name, names ? names : "");
+    PyErr_Clear();
+    // Exit functions may still print: the restricted streams stay until
+    // they have run.
+    run_exit_functions();
+    if (running || !application_threads_gone(own)) {
+        flush_standard_streams();
+        ++interpreters_left;
+        log_message(APLOG_INFO, 0, nullptr,
+                    "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still "
+                    "run.",
+                    getpid(), interp->name);
+        return;
+    }
+    release_restricted_streams();
+    Py_EndInterpreter(own);
+}
+
 // Ends the sub-interpreter it owns; the main interpreter ends with the runtime.
 void interpreter_dealloc(PyObject *self)
 {
@@ -94,6 +151,17 @@ void interpreter_dealloc(PyObject *self)
 
     if (*interp->name) {
         own = thread_state_for(interp, current_thread_slot(true, false));
+        if (!own) {
+            // Nothing can run in the interpreter without a thread state:
+            // its objects stay with it until the process exits.
+            interpreters_left += interp->owned;
+            log_message(APLOG_CRIT, 0, nullptr,
+                        "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
+                        interp->name);
+            free(interp->name);
+            PyObject_Free(self);
+            return;
+        }
         PyThreadState_Swap(own);
     }
 
@@ -112,12 +180,9 @@ void interpreter_dealloc(PyObject *self)
     threading.reset();
     PyErr_Clear();
 
-    if (interp->owned && own) {
-        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
-                    interp->name);
-        forget_server_thread_states(interp, own);
-        release_restricted_streams();
-        Py_EndInterpreter(own);
+    if (own) {
+        if (interp->owned)
+            end_interpreter(interp, own);
         PyThreadState_Swap(caller);
     }
 

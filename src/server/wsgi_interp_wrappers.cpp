@@ -37,19 +37,45 @@ void plain_dealloc(PyObject *self)
     PyObject_Free(self);
 }
 
+// A wrapper sits in the dictionary of the module whose function it wraps,
+// and that function holds the module (or its globals): the collector must
+// see the wrapper to free the module when its interpreter ends.
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(reinterpret_cast<WrapperObject *>(self)->wrapped);
+    return 0;
+}
+
+int wrapper_clear(PyObject *self)
+{
+    Py_CLEAR(reinterpret_cast<WrapperObject *>(self)->wrapped);
+    return 0;
+}
+
 void wrapper_dealloc(PyObject *self)
 {
-    Py_XDECREF(reinterpret_cast<WrapperObject *>(self)->wrapped);
-    PyObject_Free(self);
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    PyObject_GC_Del(self);
 }
 
 PyObject *make_wrapper(PyTypeObject *type, PyObject *wrapped)
 {
-    WrapperObject *wrapper = PyObject_New(WrapperObject, type);
+    WrapperObject *wrapper = PyObject_GC_New(WrapperObject, type);
     if (!wrapper)
         return nullptr;
     wrapper->wrapped = Py_NewRef(wrapped);
+    PyObject_GC_Track(wrapper);
     return reinterpret_cast<PyObject *>(wrapper);
+}
+
+void init_wrapper_type(PyTypeObject &type, const char *name, ternaryfunc call)
+{
+    init_static_type(type, name, sizeof(WrapperObject), wrapper_dealloc);
+    type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type.tp_traverse = wrapper_traverse;
+    type.tp_clear = wrapper_clear;
+    type.tp_call = call;
 }
 
 // Outside the server child (say, in a process the application forked and
@@ -85,6 +111,49 @@ PyObject *signal_intercept_call(PyObject *self, PyObject *args, PyObject *kwargs
     return Py_NewRef(handler);
 }
 
+PyObject *shutdown_interpreter_call(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    PyObject *wrapped = reinterpret_cast<WrapperObject *>(self)->wrapped;
+    PyObject *result = PyObject_Call(wrapped, args, kwargs);
+    if (!result)
+        return nullptr;
+    run_exit_functions();
+    return result;
+}
+
+PyRef call_function(PyObject *module, const char *name)
+{
+    PyObject *function = PyDict_GetItemString(PyModule_GetDict(module), name);
+    return PyRef::steal(function ? PyObject_CallNoArgs(function) : nullptr);
+}
+
+// What threading._shutdown does before it joins the threads: the functions
+// given to threading._register_atexit run once, newest first. The thread
+// pools of concurrent.futures stop their workers there, so joining before
+// them would wait for threads that only these functions end.
+void run_threading_exit_functions(PyObject *threading)
+{
+    PyRef registered = optional_attribute(threading, "_threading_atexits");
+    if (!registered || !PyList_Check(registered.get())) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyObject_SetAttrString(threading, "_SHUTTING_DOWN", Py_True) < 0)
+        PyErr_Clear();
+    PyRef calls = PyRef::steal(PySequence_List(registered.get()));
+    if (!calls || PyList_SetSlice(registered.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = PyList_GET_SIZE(calls.get()) - 1; i >= 0; --i) {
+        PyRef result = PyRef::steal(PyObject_CallNoArgs(PyList_GET_ITEM(calls.get(), i)));
+        if (!result)
+            print_pending_error();
+    }
+}
+
+}  // namespace
+
 void run_exit_functions()
 {
     PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
@@ -111,50 +180,71 @@ void run_exit_functions()
     print_pending_error();
 }
 
-// Ending an interpreter needs the ending thread's state to be its only one,
-// so the states that request threads left behind go first.
-void delete_other_thread_states(PyThreadState *keep)
+void flush_standard_streams()
 {
-    PyThreadState_Swap(nullptr);
-    PyThreadState *state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(keep));
-    while (state) {
-        PyThreadState *next = PyThreadState_Next(state);
-        if (state != keep) {
-            PyThreadState_Swap(state);
-            PyThreadState_Clear(state);
-            PyThreadState_Swap(nullptr);
-            PyThreadState_Delete(state);
-        }
-        state = next;
+    for (const char *name : {"stdout", "stderr"}) {
+        PyObject *stream = PySys_GetObject(name);
+        if (stream && stream != Py_None && Py_TYPE(stream) != &RestrictedType)
+            PyRef::steal(PyObject_CallMethod(stream, "flush", nullptr));
+        PyErr_Clear();
     }
-    PyThreadState_Swap(keep);
 }
 
-PyObject *shutdown_interpreter_call(PyObject *self, PyObject *args, PyObject *kwargs)
+PyRef join_application_threads(apr_time_t deadline)
 {
-    PyObject *wrapped = reinterpret_cast<WrapperObject *>(self)->wrapped;
-    PyObject *result = PyObject_Call(wrapped, args, kwargs);
-    if (!result)
-        return nullptr;
-    PyThreadState *current = PyThreadState_Get();
-    run_exit_functions();
-    delete_other_thread_states(current);
-    return result;
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    if (!threading) {
+        PyErr_Clear();
+        return {};
+    }
+    run_threading_exit_functions(threading.get());
+    PyRef current = call_function(threading.get(), "current_thread");
+    PyRef main = call_function(threading.get(), "main_thread");
+    PyRef threads = call_function(threading.get(), "enumerate");
+    PyRef running = PyRef::steal(PyList_New(0));
+    if (!current || !main || !threads || !PyList_Check(threads.get()) || !running) {
+        PyErr_Clear();
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(threads.get()); ++i) {
+        PyObject *thread = PyList_GET_ITEM(threads.get(), i);
+        if (thread == current.get() || thread == main.get())
+            continue;
+        PyRef daemon = PyRef::steal(PyObject_GetAttrString(thread, "daemon"));
+        if (!daemon || PyObject_IsTrue(daemon.get())) {
+            PyErr_Clear();
+            continue;
+        }
+        double remaining =
+            static_cast<double>(deadline - apr_time_now()) / static_cast<double>(APR_USEC_PER_SEC);
+        PyRef joined = PyRef::steal(
+            PyObject_CallMethod(thread, "join", "(d)", remaining > 0 ? remaining : 0.0));
+        PyRef alive = PyRef::steal(PyObject_CallMethod(thread, "is_alive", nullptr));
+        PyRef name = PyRef::steal(PyObject_GetAttrString(thread, "name"));
+        if (alive && PyObject_IsTrue(alive.get()) && name) {
+            PyRef quoted = PyRef::steal(PyObject_ASCII(name.get()));
+            if (quoted)
+                PyList_Append(running.get(), quoted.get());
+        }
+        PyErr_Clear();
+    }
+    if (PyList_GET_SIZE(running.get()) == 0)
+        return {};
+    PyRef separator = PyRef::steal(PyUnicode_FromString(", "));
+    PyRef names = PyRef::steal(separator ? PyUnicode_Join(separator.get(), running.get())
+                                         : nullptr);
+    PyErr_Clear();
+    return names;
 }
-
-}  // namespace
 
 void init_wrapper_types()
 {
     init_static_type(RestrictedType, "vornel.Restricted", sizeof(RestrictedObject),
                      plain_dealloc);
     RestrictedType.tp_getattro = restricted_getattr;
-    init_static_type(SignalInterceptType, "vornel.SignalIntercept", sizeof(WrapperObject),
-                     wrapper_dealloc);
-    SignalInterceptType.tp_call = signal_intercept_call;
-    init_static_type(ShutdownInterpreterType, "vornel.ShutdownInterpreter",
-                     sizeof(WrapperObject), wrapper_dealloc);
-    ShutdownInterpreterType.tp_call = shutdown_interpreter_call;
+    init_wrapper_type(SignalInterceptType, "vornel.SignalIntercept", signal_intercept_call);
+    init_wrapper_type(ShutdownInterpreterType, "vornel.ShutdownInterpreter",
+                      shutdown_interpreter_call);
 }
 
 PyObject *make_restricted(const char *name)

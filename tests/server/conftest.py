@@ -27,6 +27,11 @@ def pool_mark_module_path():
 
 
 @pytest.fixture(scope="session")
+def thread_state_fault_module_path():
+    return _artefact("mod_thread_state_fault.so")
+
+
+@pytest.fixture(scope="session")
 def built_python():
     """(major, minor) of the Python the module embeds, from its file name."""
     name = os.path.basename(_artefact("vornel.cpython-*.so"))

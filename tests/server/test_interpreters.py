@@ -541,3 +541,63 @@ def test_a_child_makes_at_most_a_hundred_sub_interpreters(apache):
     assert own_messages(server, pid, re.escape(refusal)) == [("error", refusal)] * 2
     assert len(own_messages(server, pid, CREATE)) == LIMIT
     assert own_messages(server, pid, r".*Cannot acquire interpreter.*") == []
+
+
+# -- thread states that cannot be made -------------------------------------------
+
+FAULTS = '''\
+import ctypes
+import vornel
+
+
+def application(environ, start_response):
+    arm = environ.get("QUERY_STRING", "")
+    if arm:
+        ctypes.PyDLL({module!r}).fail_thread_states(int(arm))
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [(vornel.application_group or "main").encode()]
+'''
+
+
+def test_thread_state_that_cannot_be_made_fails_the_entry_cleanly(
+        apache, thread_state_fault_module_path, built_python):
+    if built_python < (3, 12):
+        pytest.skip("PyThreadState_New of Python 3.11 itself crashes when it cannot allocate")
+    # One request thread: it enters alpha (made by the child's first thread)
+    # with a thread state of its own; beta it makes itself, so the child's
+    # first thread needs a new one there when the child stops.
+    server = apache(threads=1)
+    script = server.script("faults.py", FAULTS.format(module=thread_state_fault_module_path))
+    server.write_config(
+        "LoadModule thread_state_fault_module %s\n"
+        "WSGIImportScript %s application-group=alpha\n"
+        "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
+        "WSGIScriptAlias /alpha %s application-group=alpha\n"
+        "WSGIScriptAlias /beta %s application-group=beta"
+        % (thread_state_fault_module_path, script, script, script, script), threads=1)
+    server.start()
+    pid = attached_children(server, 1)[0]
+    cannot = "vornel (pid=%d): Cannot acquire interpreter '%s'."
+    server.allow_texts([cannot % (pid, "alpha"), cannot % (pid, "beta")])
+
+    answers = [http_request(server.port, path) for path in ("/main?1", "/alpha", "/alpha",
+                                                             "/beta", "/main?2")]
+    assert [(r.status, body) for r, body in answers] == [
+        (200, b"main"), (500, answers[1][1]), (200, b"alpha"), (200, b"beta"), (200, b"main")]
+    assert [(e.level, e.message) for e in server.entries(text=cannot % (pid, "alpha"))] == [
+        ("crit", cannot % (pid, "alpha"))]
+
+    # Stopping, the first thread cannot enter beta to tell it, nor end it.
+    server.stop()
+    teardown = own_messages(server, pid, r"vornel \(pid=\d+\): (Destroying|Destroy|End|Cleanup|"
+                                         r"Terminating|Python|Interpreter|Cannot).*")
+    assert teardown == [
+        ("crit", cannot % (pid, "alpha")),
+        ("info", "vornel (pid=%d): Destroying interpreters." % pid),
+        ("info", "vornel (pid=%d): Destroy interpreter 'alpha'." % pid),
+        ("info", "vornel (pid=%d): End interpreter 'alpha'." % pid),
+        ("crit", cannot % (pid, "beta")),
+        ("info", "vornel (pid=%d): Cleanup interpreter ''." % pid),
+        ("info", "vornel (pid=%d): Terminating Python." % pid),
+        ("info", "vornel (pid=%d): Python left to process exit: interpreters still have "
+                 "threads." % pid)]

@@ -271,3 +271,32 @@ def test_restricted_standard_streams(apache, directives, stdout, stdin):
     own = [e for e in server.read_log() if e.pid == pid and e.module == "vornel"]
     written = [e.message for e in own if e.message in ("printed", "stderr open")]
     assert written == (["stderr open"] * 2 if stdout else ["printed", "stderr open"] * 2)
+
+
+EXIT_PRINT = """
+    import atexit
+
+    def at_exit():
+        seen = outcome(lambda: print("printed at exit"))
+        name = "exit-%s-%d.json" % (vornel.application_group or "main", os.getpid())
+        with open(os.path.join(OUTPUT, name), "w") as f:
+            json.dump(seen, f)
+
+    atexit.register(at_exit)
+"""
+
+
+@pytest.mark.parametrize("directives, seen", [
+    ("WSGIRestrictStdout On", ["OSError", "sys.stdout access restricted by vornel"]),
+    ("", ["returned", None]),
+])
+def test_exit_functions_see_the_standard_streams_of_the_application(apache, directives, seen):
+    server, _ = with_outcome(
+        apache, [("exit.py", "%{GLOBAL}", EXIT_PRINT), ("exit.py", "alpha", None)], directives)
+    server.allow(r"^printed at exit$")
+    [pid] = start_and_stop(server)
+    for group in ("main", "alpha"):
+        with open(os.path.join(server.output_dir, "exit-%s-%d.json" % (group, pid))) as f:
+            assert json.load(f) == seen
+    if not directives:
+        assert len(server.entries(text="printed at exit", level="error")) == 2

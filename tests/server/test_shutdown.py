@@ -3,10 +3,12 @@ sub-interpreters with their exit functions, and the finalisation of Python."""
 
 import os
 import re
+import time
 
 import pytest
 
-from httpd import attached_children, interpreter_records, own_messages
+from httpd import (attached_children, http_get, interpreter_records, own_messages,
+                   wait_for_json)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '.*'|"
@@ -353,3 +355,192 @@ def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apach
     assert "Exception ignored" not in text
     assert "Fatal Python error" not in text
     assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 20
+
+
+# -- threads the application leaves running --------------------------------------
+
+LEFT = "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still run."
+NOT_FINALISED = "vornel (pid=%d): Python left to process exit: interpreters still have threads."
+
+DAEMON = '''\
+import threading
+import time
+
+
+def flush():
+    while True:
+        time.sleep(0.001)
+
+
+threading.Thread(target=flush, name="flusher", daemon=True).start()
+
+
+def application(environ, start_response):
+    # On a server thread (not the one that made the interpreter) threads
+    # are daemon threads unless the application says otherwise.
+    reaper = threading.Thread(target=flush, name="reaper",
+                              daemon=None if environ["wsgi.multithread"] else True)
+    reaper.start()
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"daemon: %s" % str(reaper.daemon).encode()]
+'''
+
+
+def own_teardown(server, pid):
+    return [m for _, m in own_messages(server, pid, TEARDOWN + "|" +
+                                       r"vornel \(pid=\d+\): (Interpreter .* left|Python left) .*")]
+
+
+@pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
+def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mpm):
+    server = apache(mpm=mpm, processes=2)
+    script = server.script("daemon.py", DAEMON)
+    server.write_config("WSGIImportScript %s application-group=alpha\n"
+                        "WSGIScriptAlias /daemon %s application-group=alpha"
+                        % (script, script), processes=2)
+    seen = 0
+    for cycle in range(2):
+        server.start()
+        old = [e.pid for e in server.wait_for(ATTACH, count=seen + 2)][seen:]
+        status, body = http_get(server.port, "/daemon")
+        assert (status, body) == (200, b"daemon: True")
+        # A graceful restart retires the children; the new ones are stopped.
+        server.graceful_restart()
+        for pid in old:
+            server.wait_for(re.escape(NOT_FINALISED % pid))
+        # The new generation may start with one child only.
+        server.wait_for(ATTACH, count=seen + 3)
+        server.stop()
+        seen = len(server.entries(ATTACH))
+    ended = [e.pid for e in server.entries(ATTACH)]
+    assert len(set(ended)) == len(ended) >= 6
+    for pid in ended:
+        assert own_teardown(server, pid) == [
+            "vornel (pid=%d): Destroying interpreters." % pid,
+            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+            "vornel (pid=%d): End interpreter 'alpha'." % pid,
+            LEFT % (pid, "alpha"),
+            "vornel (pid=%d): Cleanup interpreter ''." % pid,
+            "vornel (pid=%d): Terminating Python." % pid,
+            NOT_FINALISED % pid]
+
+
+STUCK = '''\
+import threading
+import time
+
+
+def serve_forever():
+    while True:
+        time.sleep(0.01)
+
+
+threading.Thread(target=serve_forever, name="stuck worker", daemon=False).start()
+'''
+
+NOT_WAITING = "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': 'stuck worker'."
+
+
+@pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
+def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mpm):
+    # The parent kills a child still there after GracefulShutdownTimeout.
+    server = apache(mpm=mpm)
+    script = server.script("stuck.py", STUCK)
+    server.write_config("GracefulShutdownTimeout 2\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha" % (script, script))
+    server.allow(r"^vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
+                 r"'(alpha|)': 'stuck worker'\.$")
+    # The one slot stays taken while the old child waits for its threads.
+    server.allow(r"^AH03490: scoreboard is full, not at MaxRequestWorkers")
+    server.start()
+    first = attached_children(server, 1)[0]
+    # A graceful restart retires the child even with one server slot.
+    server.graceful_restart()
+    server.wait_for(re.escape(NOT_FINALISED % first), timeout=10)
+    second = [e.pid for e in server.wait_for(ATTACH, count=2)][-1]
+    assert http_get(server.port, "/")[0] == 404
+    started = time.monotonic()
+    server.stop()
+    # A second of waiting for the threads, and the parent's one-second tick.
+    assert time.monotonic() - started < 3
+    for pid in (first, second):
+        texts = [NOT_WAITING % (pid, "alpha"), NOT_WAITING % (pid, "")]
+        assert own_teardown(server, pid) == [
+            "vornel (pid=%d): Destroying interpreters." % pid,
+            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+            "vornel (pid=%d): End interpreter 'alpha'." % pid,
+            LEFT % (pid, "alpha"),
+            "vornel (pid=%d): Cleanup interpreter ''." % pid,
+            "vornel (pid=%d): Terminating Python." % pid,
+            NOT_FINALISED % pid]
+        assert [e.level for e in server.entries(text=texts[0]) + server.entries(text=texts[1])
+                ] == ["warn", "warn"]
+
+
+PROBE = '''\
+import gc
+import json
+import os
+import sys
+import threading
+
+
+class Probe:
+    """Notes when the namespace that holds it is freed."""
+    freed = False
+
+    def __del__(self):
+        Probe.freed = True
+
+
+# What ends an interpreter: its modules go, and the collector frees what
+# they leave in cycles. signal.signal is a wrapper holding the function it
+# wraps, whose globals are the signal module's namespace.
+module = sys.modules.pop("signal")
+module._probe = Probe()
+del module
+gc.collect()
+seen = {{"signal namespace freed": Probe.freed,
+        # threading._shutdown is the same kind of wrapper.
+        "shutdown wrapper tracked": gc.is_tracked(threading._shutdown),
+        "shutdown wrapper referents": len(gc.get_referents(threading._shutdown))}}
+with open(os.path.join({out!r}, "probe.%d.json" % os.getpid()), "w") as f:
+    json.dump(seen, f)
+'''
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_wrapped_modules_can_be_collected(apache, mpm):
+    server = apache(mpm=mpm)
+    script = server.script("probe.py", PROBE.format(out=server.output_dir))
+    server.write_config("WSGIImportScript %s application-group=alpha" % script)
+    server.start()
+    pid = attached_children(server, 1)[0]
+    assert wait_for_json(server, "probe.%d.json" % pid) == {
+        "signal namespace freed": True, "shutdown wrapper tracked": True,
+        "shutdown wrapper referents": 1}
+    server.stop()
+    assert_teardown(own_messages(server, pid, TEARDOWN), pid, ["alpha"])
+
+
+def test_idle_thread_pool_workers_end_with_their_interpreter(apache):
+    # Its workers are non-daemon threads that the pool's own exit function
+    # stops; nothing waits the full time for them.
+    server = apache()
+    script = server.script("pool.py", """
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(max_workers=2)
+        pool.submit(sum, [1, 2]).result()
+    """)
+    server.write_config("WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=alpha" % (script, script))
+    server.start()
+    pid = attached_children(server, 1)[0]
+    server.wait_for(r"vornel \(pid=%d, process='', application='alpha'\): Loading Python "
+                    r"script file '.*'\." % pid)
+    started = time.monotonic()
+    server.stop()
+    assert time.monotonic() - started < 2.5
+    assert_teardown(own_messages(server, pid, TEARDOWN), pid, ["alpha"])
