@@ -292,10 +292,9 @@ const char *set_access_script(cmd_parms *cmd, void *dir, const char *args)
 
 const char *set_auth_user_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of auth user script not supplied.",
-                               "Invalid option to WSGI auth user script definition.",
-                               &static_cast<DirSettings *>(dir)->auth_user_script));
+    return read_group_script(cmd, args, "Location of auth user script not supplied.",
+                             "Invalid option to WSGI auth user script definition.",
+                             &static_cast<DirSettings *>(dir)->auth_user_script);
 }
 
 const char *set_auth_group_script(cmd_parms *cmd, void *dir, const char *args)

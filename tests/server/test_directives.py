@@ -208,6 +208,9 @@ GROUP_SCRIPTS = [
 ]
 
 
+ENFORCED = ("WSGIAuthUserScript",)
+
+
 def unsupported(name):
     return ("%s is not supported by this version of vornel: the server refuses it rather than "
             "run without it." % name)
@@ -215,10 +218,13 @@ def unsupported(name):
 
 @pytest.mark.parametrize("name, kind", GROUP_SCRIPTS)
 def test_group_scripts(apache, name, kind):
-    # Not built yet: a sound line is refused, never accepted and left unenforced.
-    assert_refused(apache, in_directory(
-        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2)),
-        unsupported(name), marker=name)
+    sound = in_directory(
+        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2))
+    if name in ENFORCED:
+        assert_accepted(apache, sound)
+    else:
+        # Not built yet: a sound line is refused, never accepted and left unenforced.
+        assert_refused(apache, sound, unsupported(name), marker=name)
     assert_refused(apache, in_directory('%s ""' % name),
                    "Location of %s script not supplied." % kind, marker=name)
     assert_refused(apache, in_directory("%s /srv/x.py process-group=x" % name),

@@ -1,0 +1,341 @@
+"""Python scripts that decide for the server, driven through Apache's own
+authentication and authorisation modules: Basic and Digest passwords
+(WSGIAuthUserScript), group membership (WSGIAuthGroupScript), host access
+(WSGIAccessScript) and the per-request dispatch script (WSGIDispatchScript)."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from httpd import http_request
+
+AUTH_MODULES = ("authn_core", "auth_basic", "auth_digest", "authz_user", "authz_host")
+
+EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
+
+APP = '''\
+import json
+import vornel
+
+
+def report(environ, start_response, entry):
+    values = {"entry": entry, "interpreter": vornel.application_group}
+    for key in ("REMOTE_USER", "AUTH_TYPE", "vornel.application_group",
+                "vornel.callable_object"):
+        values[key] = environ.get(key)
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [json.dumps(values).encode()]
+
+
+def application(environ, start_response):
+    return report(environ, start_response, "application")
+
+
+def other(environ, start_response):
+    return report(environ, start_response, "other")
+'''
+
+
+def site(apache, scripts, locations, directives="", **options):
+    """A server with the reporting application at /app, /digest, /groups and
+    so on (every Location named in `locations`), and the scripts given as
+    name -> source; `locations` maps a location to its lines, in which
+    {name} is the path of the script of that name."""
+    options["modules"] = AUTH_MODULES + tuple(options.get("modules", ()))
+    server = apache(**options)
+    paths = {name: server.script(name + ".py", source) for name, source in scripts.items()}
+    paths["app"] = server.script("app.py", APP)
+    lines = [directives]
+    for location, body in locations.items():
+        lines.append("WSGIScriptAlias %s %s" % (location, paths["app"]))
+        lines.append("<Location %s>\n%s\n</Location>" % (location, body.format(**paths)))
+    options.pop("mpm", None)
+    server.write_config("\n".join(lines), **options)
+    server.paths = paths
+    return server
+
+
+def basic(user, password):
+    credentials = ("%s:%s" % (user, password)).encode("utf-8")
+    return {"Authorization": "Basic " + base64.b64encode(credentials).decode()}
+
+
+def get(server, path, headers=None):
+    response, body = http_request(server.port, path, headers=headers)
+    return response, body
+
+
+def report(body):
+    return json.loads(body)
+
+
+def allow_script_error(server, script, last):
+    """The report of an exception in `script` ending in the line `last`."""
+    server.allow(r"^vornel \(pid=\d+\): Exception occurred processing WSGI script '%s'\.$"
+                 % re.escape(script))
+    server.allow_traceback(last, file=script)
+
+
+def script_errors(server, script):
+    return server.entries(r"vornel \(pid=\d+\): Exception occurred processing WSGI script "
+                          r"'%s'\." % re.escape(script), level="error")
+
+
+# -- Basic -----------------------------------------------------------------------
+
+CHECK_PASSWORD = '''\
+def check_password(environ, user, password):
+    assert "HTTP_AUTHORIZATION" not in environ
+    if user == "alice":
+        return password == "secret"
+    if user == "bob":
+        return "alice"
+    if user == "zoe":
+        return "Zo\\u00eb"
+    if user == "utf8":
+        return password.encode("latin-1") == "p\\u00e4ss".encode("utf-8")
+    if user == "raise":
+        raise ValueError("no password book")
+    if user == "bytes":
+        return b"alice"
+    if user == "one":
+        return 1
+    if user == "zero":
+        return 0
+    if user == "surrogate":
+        return "\\udc80"
+    return None
+'''
+
+BASIC = '''\
+AuthType Basic
+AuthName "vornel"
+AuthBasicProvider wsgi
+WSGIAuthUserScript {auth}
+Require valid-user'''
+
+BASIC_TYPE_ERROR = "TypeError: Basic auth provider must return True, False None or user name as string"
+
+
+@pytest.fixture
+def basic_site(apache):
+    server = site(apache, {"auth": CHECK_PASSWORD}, {"/app": BASIC})
+    server.start()
+    return server
+
+
+@pytest.mark.parametrize("user, password, user_seen", [
+    ("alice", "secret", "alice"),
+    ("bob", "anything", "alice"),
+    ("zoe", "x", "Zo\u00eb".encode("utf-8").decode("latin-1")),
+    ("utf8", "p\u00e4ss", "utf8"),
+])
+def test_basic_grants(basic_site, user, password, user_seen):
+    response, body = get(basic_site, "/app", basic(user, password))
+    assert response.status == 200
+    assert report(body)["REMOTE_USER"] == user_seen
+    assert report(body)["AUTH_TYPE"] == "Basic"
+
+
+@pytest.mark.parametrize("user, password, message", [
+    ("alice", "wrong", r"AH01617: user alice: authentication failure for \"/app\": "
+                       r"Password Mismatch"),
+    ("nobody", "x", r"AH01618: user nobody not found: /app"),
+])
+def test_basic_refuses_with_a_fresh_challenge(basic_site, user, password, message):
+    basic_site.allow(message)
+    response, body = get(basic_site, "/app", basic(user, password))
+    assert response.status == 401
+    assert response.getheader("WWW-Authenticate") == 'Basic realm="vornel"'
+    assert len(basic_site.entries(message, level="error")) == 1
+    response, _ = get(basic_site, "/app")
+    assert response.status == 401
+
+
+@pytest.mark.parametrize("user, last", [
+    ("raise", "ValueError: no password book"),
+    ("bytes", BASIC_TYPE_ERROR),
+    ("one", BASIC_TYPE_ERROR),
+    ("zero", BASIC_TYPE_ERROR),
+    ("surrogate", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\\\udc80' in "
+                  "position 0: surrogates not allowed"),
+])
+def test_basic_errors_answer_500_with_the_traceback(basic_site, user, last):
+    script = basic_site.paths["auth"]
+    allow_script_error(basic_site, script, last)
+    response, _ = get(basic_site, "/app", basic(user, "x"))
+    assert response.status == 500
+    assert len(script_errors(basic_site, script)) == 1
+    assert [e.message for e in basic_site.read_log() if e.level == "error"][-1] == last
+
+
+def test_basic_through_curl(basic_site):
+    url = "http://127.0.0.1:%d/app" % basic_site.port
+    basic_site.allow(r"AH01617: user alice: authentication failure")
+    granted = subprocess.run(["curl", "-s", "--basic", "-u", "alice:secret", url],
+                             capture_output=True, text=True, timeout=30)
+    assert report(granted.stdout)["REMOTE_USER"] == "alice"
+    refused = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--basic",
+                              "-u", "alice:wrong", url], capture_output=True, text=True,
+                             timeout=30)
+    assert refused.stdout == "401"
+
+
+def test_no_auth_user_script_is_an_error_on_every_request(apache):
+    server = site(apache, {}, {"/app": BASIC.replace("WSGIAuthUserScript {auth}\n", "")})
+    server.start()
+    text = "vornel (pid=%d): Location of WSGI user authentication script not provided."
+    server.allow(r"^vornel \(pid=\d+\): Location of WSGI user authentication script not "
+                 r"provided\.$")
+    for _ in range(2):
+        response, _ = get(server, "/app", basic("alice", "secret"))
+        assert response.status == 500
+    [pid] = server.child_pids()
+    assert len(server.entries(text=text % pid, level="error")) == 2
+
+
+# -- Digest ----------------------------------------------------------------------
+
+REALM_HASH = '''\
+import hashlib
+
+
+def get_realm_hash(environ, user, realm):
+    if user == "alice":
+        return hashlib.md5(("%s:%s:%s" % (user, realm, "secret")).encode()).hexdigest()
+    if user == "bytes":
+        return hashlib.md5(("%s:%s:%s" % (user, realm, "secret")).encode()).hexdigest().encode()
+    if user == "raise":
+        raise ValueError("no hash book")
+    if user == "euro":
+        return "\\u20ac"
+    if user == "int":
+        return 5
+    return None
+'''
+
+DIGEST = '''\
+AuthType Digest
+AuthName "vornel"
+AuthDigestProvider wsgi
+AuthDigestNonceLifetime 2
+WSGIAuthUserScript {auth}
+Require valid-user'''
+
+
+def digest_challenge(server, path):
+    response, _ = get(server, path)
+    assert response.status == 401
+    header = response.getheader("WWW-Authenticate")
+    assert header.startswith("Digest ")
+    return dict(re.findall(r'(\w+)="?([^",]*)"?', header))
+
+
+def digest_answer(challenge, user, password, path, nonce=None):
+    realm, nonce = challenge["realm"], nonce or challenge["nonce"]
+    ha1 = hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
+    ha2 = hashlib.md5(("GET:%s" % path).encode()).hexdigest()
+    cnonce, nc = "0a4f113b", "00000001"
+    answer = hashlib.md5(("%s:%s:%s:%s:auth:%s" % (ha1, nonce, nc, cnonce, ha2))
+                         .encode()).hexdigest()
+    return {"Authorization": 'Digest username="%s", realm="%s", nonce="%s", uri="%s", '
+                             'qop=auth, nc=%s, cnonce="%s", response="%s", algorithm=MD5'
+                             % (user, realm, nonce, path, nc, cnonce, answer)}
+
+
+@pytest.fixture
+def digest_site(apache):
+    server = site(apache, {"auth": REALM_HASH}, {"/digest": DIGEST})
+    server.start()
+    return server
+
+
+@pytest.mark.parametrize("user", ["alice", "bytes"])
+def test_digest_with_the_hash_the_script_computes(digest_site, user):
+    challenge = digest_challenge(digest_site, "/digest")
+    response, body = get(digest_site, "/digest",
+                         digest_answer(challenge, user, "secret", "/digest"))
+    assert response.status == 200
+    assert report(body)["REMOTE_USER"] == user
+    assert report(body)["AUTH_TYPE"] == "Digest"
+
+
+def test_digest_through_urllib_and_curl(digest_site):
+    url = "http://127.0.0.1:%d/digest" % digest_site.port
+    manager = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+    manager.add_password(None, url, "alice", "secret")
+    opener = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(manager))
+    with opener.open(url, timeout=10) as answer:
+        assert report(answer.read())["REMOTE_USER"] == "alice"
+    granted = subprocess.run(["curl", "-s", "--digest", "-u", "alice:secret", url],
+                             capture_output=True, text=True, timeout=30)
+    assert report(granted.stdout)["REMOTE_USER"] == "alice"
+
+
+@pytest.mark.parametrize("user, password, message", [
+    ("alice", "wrong", r"AH01794: user alice: password mismatch: /digest"),
+    ("nobody", "secret", r"AH01790: user `nobody' in realm `vornel' not found: /digest"),
+])
+def test_digest_refuses_with_a_fresh_challenge(digest_site, user, password, message):
+    digest_site.allow(message)
+    challenge = digest_challenge(digest_site, "/digest")
+    response, _ = get(digest_site, "/digest", digest_answer(challenge, user, password, "/digest"))
+    assert response.status == 401
+    assert response.getheader("WWW-Authenticate").startswith('Digest realm="vornel"')
+    assert len(digest_site.entries(message, level="error")) == 1
+
+
+def test_digest_stale_and_wrong_nonces_are_mod_auth_digests_to_answer(digest_site):
+    challenge = digest_challenge(digest_site, "/digest")
+    time.sleep(3)
+    response, _ = get(digest_site, "/digest",
+                      digest_answer(challenge, "alice", "secret", "/digest"))
+    assert response.status == 401
+    assert "stale=true" in response.getheader("WWW-Authenticate")
+
+    digest_site.allow(r"AH01776: invalid nonce .* received - hash is not .*")
+    challenge = digest_challenge(digest_site, "/digest")
+    nonce = challenge["nonce"]
+    wrong = nonce[:16] + ("0" if nonce[16] != "0" else "1") * (len(nonce) - 16)
+    response, _ = get(digest_site, "/digest",
+                      digest_answer(challenge, "alice", "secret", "/digest", nonce=wrong))
+    assert response.status == 401
+    assert len(digest_site.entries(r"AH01776: invalid nonce .*", level="error")) == 1
+
+
+@pytest.mark.parametrize("user, last", [
+    ("raise", "ValueError: no hash book"),
+    ("euro", "TypeError: Digest auth provider must return None or string object, value "
+             "containing non 'latin-1' characters found"),
+    ("int", "TypeError: Digest auth provider must return None or string object"),
+])
+def test_digest_errors_answer_500_with_the_traceback(digest_site, user, last):
+    script = digest_site.paths["auth"]
+    allow_script_error(digest_site, script, last)
+    challenge = digest_challenge(digest_site, "/digest")
+    response, _ = get(digest_site, "/digest", digest_answer(challenge, user, "secret", "/digest"))
+    assert response.status == 500
+    assert len(script_errors(digest_site, script)) == 1
+    assert [e.message for e in digest_site.read_log() if e.level == "error"][-1] == last
+
+
+def test_digest_needs_get_realm_hash(apache):
+    server = site(apache, {"auth": CHECK_PASSWORD}, {"/digest": DIGEST})
+    server.start()
+    text = ("vornel (pid=%d): Target WSGI user authentication script '%s' does not provide "
+            "'Digest' auth provider.")
+    server.allow("does not provide 'Digest' auth provider")
+    challenge = digest_challenge(server, "/digest")
+    response, _ = get(server, "/digest", digest_answer(challenge, "alice", "secret", "/digest"))
+    assert response.status == 500
+    [pid] = server.child_pids()
+    assert len(server.entries(text=text % (pid, server.paths["auth"]), level="error")) == 1
