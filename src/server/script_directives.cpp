@@ -299,10 +299,9 @@ const char *set_auth_user_script(cmd_parms *cmd, void *dir, const char *args)
 
 const char *set_auth_group_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of auth group script not supplied.",
-                               "Invalid option to WSGI auth group script definition.",
-                               &static_cast<DirSettings *>(dir)->auth_group_script));
+    return read_group_script(cmd, args, "Location of auth group script not supplied.",
+                             "Invalid option to WSGI auth group script definition.",
+                             &static_cast<DirSettings *>(dir)->auth_group_script);
 }
 
 const char *set_pass_apache_request(cmd_parms *cmd, void *dir, const char *arg)

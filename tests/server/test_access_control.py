@@ -339,3 +339,134 @@ def test_digest_needs_get_realm_hash(apache):
     assert response.status == 500
     [pid] = server.child_pids()
     assert len(server.entries(text=text % (pid, server.paths["auth"]), level="error")) == 1
+
+
+# -- groups ----------------------------------------------------------------------
+
+ANYONE = '''\
+def check_password(environ, user, password):
+    return password == "secret"
+'''
+
+GROUPS = '''\
+def groups_for_user(environ, user):
+    if user == "staffer":
+        return [b"staff"]
+    if user == "admin":
+        return ["Admin"]
+    if user == "guest":
+        return [b"guests"]
+    if user == "loner":
+        return []
+    if user == "none":
+        return None
+    if user == "number":
+        return [b"staff", 5]
+    if user == "euro":
+        return ["\\u20ac"]
+    if user == "raise":
+        raise ValueError("no group book")
+    if user == "half":
+        def groups():
+            yield b"admin"
+            raise ValueError("group book torn")
+        return groups()
+    return [b"staff"]
+'''
+
+
+def group_site(apache, require, **options):
+    return site(apache, {"auth": ANYONE, "groups": GROUPS}, {"/app": (
+        'AuthType Basic\nAuthName "vornel"\nAuthBasicProvider wsgi\n'
+        "WSGIAuthUserScript {auth}\nWSGIAuthGroupScript {groups}\n" + require)}, **options)
+
+
+NOT_MEMBER = ("vornel (pid=%%d): Authorization of user '%s' to access '/app' failed. User is "
+              "not a member of %s groups.")
+NOT_GROUPS = ("vornel (pid=%d): Groups for user returned from '%s' must be an iterable sequence "
+              "of byte strings.")
+
+
+@pytest.mark.parametrize("user, status, message", [
+    ("staffer", 200, None),
+    ("admin", 200, None),
+    ("guest", 401, NOT_MEMBER % ("guest", "designated")),
+    ("loner", 401, NOT_MEMBER % ("loner", "any")),
+    ("none", 401, NOT_GROUPS),
+    ("number", 401, NOT_GROUPS),
+    ("euro", 401, NOT_GROUPS[:-1] + ", value containing non 'latin-1' characters found"),
+])
+def test_wsgi_group(apache, user, status, message):
+    server = group_site(apache, "Require wsgi-group admin staff")
+    server.start()
+    server.allow(r"AH01631: user %s: authorization failure for \"/app\": " % user)
+    if message:
+        server.allow("^" + re.escape(message).replace("%d", r"\d+").replace("%s", ".*") + "$")
+    response, body = get(server, "/app", basic(user, "secret"))
+    assert response.status == status
+    if status == 200:
+        assert report(body)["REMOTE_USER"] == user
+        return
+    assert response.getheader("WWW-Authenticate") == 'Basic realm="vornel"'
+    [pid] = server.child_pids()
+    text = message % ((pid, server.paths["groups"]) if "%s" in message else pid)
+    assert len(server.entries(text=text, level="error")) == 1
+
+
+def test_wsgi_group_exceptions(apache):
+    server = group_site(apache, "Require wsgi-group admin")
+    server.start()
+    script = server.paths["groups"]
+    allow_script_error(server, script, None)
+    server.allow_texts(["ValueError: no group book", "ValueError: group book torn"])
+    server.allow(r"AH01631: user raise: authorization failure")
+    # A generator that raises after naming admin: the exception is logged and
+    # the groups named before it count.
+    response, _ = get(server, "/app", basic("half", "secret"))
+    assert response.status == 200
+    assert len(script_errors(server, script)) == 1
+    response, _ = get(server, "/app", basic("raise", "secret"))
+    assert response.status == 401
+    assert len(script_errors(server, script)) == 2
+    errors = [e.message for e in server.read_log() if e.level == "error"]
+    assert errors.count("ValueError: group book torn") == 1
+    assert errors.count("ValueError: no group book") == 1
+
+
+@pytest.mark.parametrize("require, user, status", [
+    # An empty quoted word ends the list of groups.
+    ('Require wsgi-group "" staff', "staffer", 401),
+    ('Require wsgi-group "the staff" staff', "staffer", 200),
+    ("<RequireAny>\nRequire wsgi-group admin\nRequire user carol\n</RequireAny>", "carol", 200),
+    ("<RequireAny>\nRequire wsgi-group admin\nRequire user carol\n</RequireAny>", "staffer", 401),
+    ("<RequireAny>\nRequire wsgi-group admin\nRequire user carol\n</RequireAny>", "admin", 200),
+    ("<RequireAll>\nRequire wsgi-group staff\nRequire ip 127.0.0.1\n</RequireAll>", "staffer",
+     200),
+    ("<RequireAll>\nRequire wsgi-group staff\nRequire ip 10.9.9.9\n</RequireAll>", "staffer", 403),
+    ("<RequireAll>\nRequire wsgi-group staff\nRequire not user staffer\n</RequireAll>",
+     "staffer", 401),
+    ("WSGIGroupAuthoritative Off\nRequire wsgi-group staff", "staffer", 200),
+    ("WSGIGroupAuthoritative Off\nRequire wsgi-group admin", "staffer", 401),
+])
+def test_wsgi_group_with_other_requirements(apache, require, user, status):
+    server = group_site(apache, require)
+    server.start()
+    server.allow(r"AH0163[01]: ")
+    server.allow(r"Authorization of user '\w+' to access '/app' failed")
+    response, _ = get(server, "/app", basic(user, "secret"))
+    assert response.status == status
+
+
+def test_wsgi_group_without_a_group_script(apache):
+    server = site(apache, {"auth": ANYONE}, {"/app": (
+        'AuthType Basic\nAuthName "vornel"\nAuthBasicProvider wsgi\n'
+        "WSGIAuthUserScript {auth}\nRequire wsgi-group staff")})
+    server.start()
+    text = "vornel (pid=%d): Location of WSGI group authorization script not provided."
+    server.allow(r"^vornel \(pid=\d+\): Location of WSGI group authorization script not "
+                 r"provided\.$")
+    server.allow(r"AH01631: user staffer: authorization failure")
+    response, _ = get(server, "/app", basic("staffer", "secret"))
+    assert response.status == 401
+    [pid] = server.child_pids()
+    assert len(server.entries(text=text % pid, level="error")) == 1

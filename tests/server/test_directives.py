@@ -208,7 +208,7 @@ GROUP_SCRIPTS = [
 ]
 
 
-ENFORCED = ("WSGIAuthUserScript",)
+ENFORCED = ("WSGIAuthUserScript", "WSGIAuthGroupScript")
 
 
 def unsupported(name):
