@@ -284,10 +284,9 @@ const char *set_dispatch_script(cmd_parms *cmd, void *dir, const char *args)
 
 const char *set_access_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of access script not supplied.",
-                               "Invalid option to WSGI access script definition.",
-                               &static_cast<DirSettings *>(dir)->access_script));
+    return read_group_script(cmd, args, "Location of access script not supplied.",
+                             "Invalid option to WSGI access script definition.",
+                             &static_cast<DirSettings *>(dir)->access_script);
 }
 
 const char *set_auth_user_script(cmd_parms *cmd, void *dir, const char *args)

@@ -470,3 +470,113 @@ def test_wsgi_group_without_a_group_script(apache):
     assert response.status == 401
     [pid] = server.child_pids()
     assert len(server.entries(text=text % pid, level="error")) == 1
+
+
+# -- host access -----------------------------------------------------------------
+
+ALLOW_ACCESS = '''\
+def allow_access(environ, host):
+    answer = environ["QUERY_STRING"]
+    if answer == "true":
+        return True
+    if answer == "false":
+        return False
+    if answer == "host":
+        return host == environ["REMOTE_ADDR"] == "127.0.0.1"
+    if answer == "int":
+        return 1
+    if answer == "str":
+        return "yes"
+    if answer == "raise":
+        raise ValueError("no host book")
+    return None
+'''
+
+DENIED = "vornel (pid=%d): Client denied by server configuration: '%s'."
+NOT_BOOLEAN = ("vornel (pid=%d): Indicator of host accessibility returned from '%s' must a "
+               "boolean or None.")
+
+
+def access_site(apache, require, **options):
+    return site(apache, {"access": ALLOW_ACCESS},
+                {"/app": "WSGIAccessScript {access}\n" + require}, **options)
+
+
+@pytest.mark.parametrize("require, answer, status", [
+    ("Require all granted", "true", 200),
+    ("Require all granted", "host", 200),
+    ("Require all granted", "none", 200),
+    ("Require ip 127.0.0.1", "none", 200),
+    ("Require ip 127.0.0.1", "true", 200),
+    # Abstaining leaves the decision to Require ip.
+    ("Require ip 10.9.9.9", "none", 403),
+    ("Require all granted", "false", 403),
+    ("Require ip 127.0.0.1", "false", 403),
+    ("Require all granted", "int", 403),
+    ("Require all granted", "str", 403),
+])
+def test_allow_access(apache, require, answer, status):
+    server = access_site(apache, require)
+    server.start()
+    server.allow(r"AH01630: client denied by server configuration: ")
+    server.allow(r"^vornel \(pid=\d+\): (Client denied by server configuration|Indicator of "
+                 r"host accessibility returned)")
+    response, body = get(server, "/app?" + answer)
+    assert response.status == status
+    [pid] = server.child_pids()
+    vornel_denials = server.entries(r"vornel \(pid=\d+\): Client denied.*")
+    if status == 200:
+        assert report(body)["entry"] == "application"
+    if answer in ("false", "int", "str"):
+        assert [e.message for e in vornel_denials] == [DENIED % (pid, server.paths["app"])]
+    else:
+        assert vornel_denials == []
+    not_boolean = server.entries(text=NOT_BOOLEAN % (pid, server.paths["access"]), level="error")
+    assert len(not_boolean) == (answer in ("int", "str"))
+
+
+def test_allow_access_raising_denies(apache):
+    server = access_site(apache, "Require all granted")
+    server.start()
+    script = server.paths["access"]
+    allow_script_error(server, script, "ValueError: no host book")
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    response, _ = get(server, "/app?raise")
+    assert response.status == 403
+    [pid] = server.child_pids()
+    messages = [e.message for e in server.read_log() if e.level == "error"]
+    assert messages[-2:] == ["ValueError: no host book", DENIED % (pid, server.paths["app"])]
+    assert len(script_errors(server, script)) == 1
+
+
+@pytest.mark.parametrize("source, message", [
+    ("def other(environ, host):\n    return True\n",
+     "vornel (pid=%d): Target WSGI host access script '%s' does not provide host validator."),
+    ("def allow_access(environ, host)\n    return True\n",
+     "vornel (pid=%d, process='', application=''): Could not read/compile source file '%s'."),
+])
+def test_host_access_script_that_cannot_answer_denies(apache, source, message):
+    server = site(apache, {"access": source},
+                  {"/app": "WSGIAccessScript {access}\nRequire all granted"})
+    server.start()
+    server.allow(r"^vornel \(pid=\d+")
+    server.allow_traceback()
+    server.allow(r"^\s*def allow_access|^SyntaxError: ")
+    for _ in range(2):
+        response, _ = get(server, "/app")
+        assert response.status == 403
+    [pid] = server.child_pids()
+    assert len(server.entries(text=message % (pid, server.paths["access"]), level="error")) == 2
+
+
+def test_refusal_under_satisfy_any_leaves_the_answer_to_authentication(apache):
+    server = site(apache, {"access": ALLOW_ACCESS, "auth": ANYONE}, {"/app": (
+        'WSGIAccessScript {access}\nAuthType Basic\nAuthName "vornel"\n'
+        "AuthBasicProvider wsgi\nWSGIAuthUserScript {auth}\nRequire valid-user\n"
+        "Satisfy Any")}, modules=("access_compat",))
+    server.start()
+    server.allow(r"AH01617: user alice: authentication failure")
+    assert get(server, "/app?false", basic("alice", "secret"))[0].status == 200
+    assert get(server, "/app?false", basic("alice", "wrong"))[0].status == 401
+    assert get(server, "/app?true")[0].status == 200
+    assert server.entries(r"vornel \(pid=\d+\): Client denied.*") == []
