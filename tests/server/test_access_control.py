@@ -580,3 +580,104 @@ def test_refusal_under_satisfy_any_leaves_the_answer_to_authentication(apache):
     assert get(server, "/app?false", basic("alice", "wrong"))[0].status == 401
     assert get(server, "/app?true")[0].status == 200
     assert server.entries(r"vornel \(pid=\d+\): Client denied.*") == []
+
+
+# -- dispatch --------------------------------------------------------------------
+
+DISPATCH = '''\
+def application_group(environ):
+    choice = environ["QUERY_STRING"]
+    if choice == "global":
+        return b"%{GLOBAL}"
+    if choice in ("chosen", "seen"):
+        return "chosen"
+    if choice == "euro":
+        return "\\u20ac"
+    if choice == "int":
+        return 5
+    if choice == "raise":
+        raise ValueError("no group to give")
+    return None
+
+
+def callable_object(environ):
+    choice = environ["QUERY_STRING"]
+    if choice == "other":
+        return "other"
+    if choice == "seen" and environ["vornel.application_group"] == "":
+        return b"other"
+    if choice == "bad-callable":
+        return 5.0
+    assert "vornel.callable_object" not in environ
+    return None
+'''
+
+
+@pytest.fixture
+def dispatch_site(apache):
+    server = site(apache, {"dispatch": DISPATCH},
+                  {"/app": "WSGIApplicationGroup configured\nWSGIDispatchScript {dispatch}"})
+    server.start()
+    return server
+
+
+@pytest.mark.parametrize("choice, entry, interpreter, callable_name", [
+    ("none", "application", "configured", "application"),
+    ("global", "application", "", "application"),
+    ("chosen", "application", "chosen", "application"),
+    ("other", "other", "configured", "other"),
+    # callable_object still sees the dispatch script's own group.
+    ("seen", "other", "chosen", "other"),
+])
+def test_dispatch_chooses_group_and_callable(dispatch_site, choice, entry, interpreter,
+                                             callable_name):
+    response, body = get(dispatch_site, "/app?" + choice)
+    assert response.status == 200
+    values = report(body)
+    assert values["entry"] == entry
+    assert values["interpreter"] == interpreter
+    assert values["vornel.application_group"] == interpreter
+    assert values["vornel.callable_object"] == callable_name
+
+
+@pytest.mark.parametrize("choice, last", [
+    ("euro", "TypeError: Application group must be a byte string, value containing non "
+             "'latin-1' characters found"),
+    ("int", "TypeError: Application group must be a string object"),
+    ("raise", "ValueError: no group to give"),
+    ("bad-callable", "TypeError: Callable object must be a string object"),
+])
+def test_dispatch_errors_answer_500(dispatch_site, choice, last):
+    script = dispatch_site.paths["dispatch"]
+    allow_script_error(dispatch_site, script, last)
+    response, _ = get(dispatch_site, "/app?" + choice)
+    assert response.status == 500
+    assert len(script_errors(dispatch_site, script)) == 1
+    assert [e.message for e in dispatch_site.read_log() if e.level == "error"][-1] == last
+
+
+def test_dispatch_script_with_a_syntax_error_serves_as_configured(apache):
+    server = site(apache, {"dispatch": "def application_group(environ)\n    return None\n"},
+                  {"/app": "WSGIApplicationGroup configured\nWSGIDispatchScript {dispatch}"})
+    server.start()
+    server.allow(r"^vornel \(pid=\d+, process='', application=''\): Could not read/compile "
+                 r"source file '%s'\.$" % re.escape(server.paths["dispatch"]))
+    server.allow(r"^vornel \(pid=\d+\): Exception occurred processing WSGI script")
+    server.allow_traceback()
+    server.allow(r"^\s*def application_group|^SyntaxError: ")
+    response, body = get(server, "/app")
+    assert response.status == 200
+    assert report(body)["interpreter"] == "configured"
+    assert len(server.entries(r".*Could not read/compile source file.*", level="error")) == 1
+
+
+def test_dispatch_script_runs_in_its_own_group(apache):
+    source = ("import vornel\n\ndef application_group(environ):\n"
+              "    assert environ['vornel.application_group'] == vornel.application_group\n"
+              "    return 'from-' + vornel.application_group\n")
+    server = site(apache, {"dispatch": source},
+                  {"/app": "WSGIDispatchScript {dispatch} application-group=dispatcher"})
+    server.start()
+    response, body = get(server, "/app")
+    assert response.status == 200
+    assert report(body)["interpreter"] == "from-dispatcher"

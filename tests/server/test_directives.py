@@ -208,23 +208,10 @@ GROUP_SCRIPTS = [
 ]
 
 
-ENFORCED = ("WSGIAccessScript", "WSGIAuthUserScript", "WSGIAuthGroupScript")
-
-
-def unsupported(name):
-    return ("%s is not supported by this version of vornel: the server refuses it rather than "
-            "run without it." % name)
-
-
 @pytest.mark.parametrize("name, kind", GROUP_SCRIPTS)
 def test_group_scripts(apache, name, kind):
-    sound = in_directory(
-        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2))
-    if name in ENFORCED:
-        assert_accepted(apache, sound)
-    else:
-        # Not built yet: a sound line is refused, never accepted and left unenforced.
-        assert_refused(apache, sound, unsupported(name), marker=name)
+    assert_accepted(apache, in_directory(
+        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2)))
     assert_refused(apache, in_directory('%s ""' % name),
                    "Location of %s script not supplied." % kind, marker=name)
     assert_refused(apache, in_directory("%s /srv/x.py process-group=x" % name),
@@ -233,9 +220,8 @@ def test_group_scripts(apache, name, kind):
                    "Invalid name for WSGI application group.", marker=name)
 
 
-def test_dispatch_script_also_refused_at_server_level(apache):
-    assert_refused(apache, "WSGIDispatchScript /srv/dispatch.py application-group=x",
-                   unsupported("WSGIDispatchScript"))
+def test_dispatch_script_also_at_server_level(apache):
+    assert_accepted(apache, "WSGIDispatchScript /srv/dispatch.py application-group=x")
 
 
 HANDLER_BAD_OPTION = "Invalid option to WSGI handler script definition."
