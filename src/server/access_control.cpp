@@ -325,18 +325,21 @@ PyRef get_auxiliary_module(request_rec *r, RequestSettings *settings, const Scri
     return module;
 }
 
-void finish_auth_object(AuthObject *auth, const ScriptRef *script)
+// False when closing the error stream failed (reported): the script's
+// answer is then not trusted.
+bool finish_auth_object(AuthObject *auth, const ScriptRef *script)
 {
     request_rec *r = auth->request;
     auth->request = nullptr;
     report(r, script);
     PyRef close = optional_attribute(auth->errors, "close");
-    if (close)
-        PyRef::steal(PyObject_CallNoArgs(close.get()));
-    else if (!PyErr_Occurred())
+    PyRef closed = PyRef::steal(close ? PyObject_CallNoArgs(close.get()) : nullptr);
+    if (!close && !PyErr_Occurred())
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'close'",
                      Py_TYPE(auth->errors)->tp_name);
+    bool clean = !PyErr_Occurred();
     report(r, script);
+    return clean;
 }
 
 struct ScriptCall {
@@ -380,7 +383,8 @@ int call_script_entry(const ScriptCall &call, Body body)
                                                    : build_dispatch_environ(auth, group);
             if (environ)
                 result = body(entry.get(), dict, environ.get());
-            finish_auth_object(auth, call.script);
+            if (!finish_auth_object(auth, call.script))
+                result = call.failure;
         }
         report(r, call.script);
     }
@@ -499,7 +503,8 @@ const char *const not_group_names =
     "strings.";
 
 // Fills groups from groups_for_user; 0 on success, else
-// HTTP_INTERNAL_SERVER_ERROR. An iterator that raises ends the list there.
+// HTTP_INTERNAL_SERVER_ERROR. An iterator that raises part way fails the
+// whole answer: the groups it named before may not be the user's.
 int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *groups)
 {
     const ScriptRef *script = settings->auth_group_script;
@@ -539,7 +544,7 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
                                           static_cast<apr_size_t>(PyBytes_GET_SIZE(item.get()))),
                            "1");
         }
-        return 0;
+        return PyErr_Occurred() ? HTTP_INTERNAL_SERVER_ERROR : 0;
     });
 }
 

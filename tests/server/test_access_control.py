@@ -420,10 +420,11 @@ def test_wsgi_group_exceptions(apache):
     allow_script_error(server, script, None)
     server.allow_texts(["ValueError: no group book", "ValueError: group book torn"])
     server.allow(r"AH01631: user raise: authorization failure")
+    server.allow(r"AH01631: user half: authorization failure")
     # A generator that raises after naming admin: the exception is logged and
-    # the groups named before it count.
+    # the answer as a whole is refused.
     response, _ = get(server, "/app", basic("half", "secret"))
-    assert response.status == 200
+    assert response.status == 401
     assert len(script_errors(server, script)) == 1
     response, _ = get(server, "/app", basic("raise", "secret"))
     assert response.status == 401
@@ -681,3 +682,19 @@ def test_dispatch_script_runs_in_its_own_group(apache):
     response, body = get(server, "/app")
     assert response.status == 200
     assert report(body)["interpreter"] == "from-dispatcher"
+
+
+def test_answer_is_not_trusted_when_the_error_stream_cannot_be_closed(apache):
+    source = ('def allow_access(environ, host):\n'
+              '    def close():\n'
+              '        raise OSError("stream kept open")\n'
+              '    environ["wsgi.errors"].close = close\n'
+              '    return True\n')
+    server = site(apache, {"access": source},
+                  {"/app": "WSGIAccessScript {access}\nRequire all granted"})
+    server.start()
+    allow_script_error(server, server.paths["access"], "OSError: stream kept open")
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    response, _ = get(server, "/app")
+    assert response.status == 403
+    assert len(script_errors(server, server.paths["access"])) == 1
