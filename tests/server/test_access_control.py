@@ -698,3 +698,159 @@ def test_answer_is_not_trusted_when_the_error_stream_cannot_be_closed(apache):
     response, _ = get(server, "/app")
     assert response.status == 403
     assert len(script_errors(server, server.paths["access"])) == 1
+
+
+# -- what auth scripts are given -------------------------------------------------
+
+RECORDING = '''\
+import json
+import os
+import vornel
+
+OUTPUT = os.path.join(os.path.dirname(os.path.dirname(__file__)), "output")
+
+kept = []
+
+
+def outcome(call):
+    try:
+        return ["returned", call()]
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+
+def check_password(environ, user, password):
+    values = {k: v for k, v in environ.items() if isinstance(v, (str, int, tuple))}
+    values["interpreter"] = vornel.application_group
+    values["user"], values["password"] = user, password
+    values["errors"] = type(environ["wsgi.errors"]).__name__
+    values["is_https"] = outcome(environ["mod_ssl.is_https"])
+    values["lookup"] = outcome(lambda: environ["mod_ssl.var_lookup"](b"HTTPS"))
+    values["lookup_euro"] = outcome(lambda: environ["mod_ssl.var_lookup"]("\\u20ac"))
+    values["lookup_int"] = outcome(lambda: environ["mod_ssl.var_lookup"](5))
+    values["expired"] = outcome(kept[0]) if kept else None
+    kept[:] = [environ["mod_ssl.is_https"]]
+    with open(OUTPUT + "/environ", "w") as f:
+        json.dump(values, f)
+    return True
+'''
+
+
+def test_auth_environ(apache):
+    server = site(apache, {"auth": RECORDING}, {"/app": BASIC.replace(
+        "{auth}", "{auth} application-group=auth-scripts")})
+    server.output_dir
+    server.start()
+    headers = dict(basic("alice", "s\u00e9cret"), **{
+        "Proxy-Authorization": "Basic eDp5", "X_Custom": "1", "X.Custom": "2",
+        "x-custom-2": "3", "content-TYPE": "text/plain", "X-Latin": "caf\u00e9".encode("latin-1"),
+    })
+    seen = []
+    for path in ("/app/x/y?x=1", "/app?x=1", "/app/a%20b?x=1"):
+        response, _ = http_request(server.port, path, headers=headers)
+        assert response.status == 200
+        with open(os.path.join(server.output_dir, "environ")) as f:
+            values = json.load(f)
+        seen.append((values["REQUEST_URI"], values["SCRIPT_NAME"], values["PATH_INFO"]))
+    assert seen == [("/app/x/y?x=1", "/app", "/x/y"), ("/app?x=1", "/app", ""),
+                    ("/app/a%20b?x=1", "/app", "/a b")]
+    assert values["QUERY_STRING"] == "x=1"
+    assert values["expired"] == ["RuntimeError", "request object has expired"]
+    assert values["interpreter"] == values["vornel.application_group"] == "auth-scripts"
+    assert (values["user"], values["password"]) == ("alice", "s\u00e9cret".encode().decode("latin-1"))
+    assert values["HTTP_X_CUSTOM_2"] == "3"
+    assert values["HTTP_X_LATIN"] == "caf\u00e9"
+    assert values["CONTENT_TYPE"] == "text/plain"
+    names = set(values)
+    assert not names & {"HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_X_CUSTOM",
+                        "HTTP_CONTENT_TYPE", "wsgi.input", "wsgi.version", "HTTPS",
+                        "SCRIPT_FILENAME", "REMOTE_USER", "AUTH_TYPE"}
+    assert values["REMOTE_ADDR"] == "127.0.0.1"
+    assert values["SERVER_PORT"] == str(server.port)
+    assert values["SERVER_PROTOCOL"] == "HTTP/1.1"
+    assert values["REQUEST_METHOD"] == "GET"
+    assert values["DOCUMENT_ROOT"] == server.docroot
+    assert values["vornel.process_group"] == ""
+    assert values["vornel.script_reloading"] == 1
+    assert values["vornel.version"] == [5, 0, 2]
+    assert values["errors"] == "TextIOWrapper"
+    assert values["is_https"] == ["returned", 0]
+    assert values["lookup"] == ["returned", None]
+    assert values["lookup_euro"] == ["TypeError", "byte string value expected, value containing "
+                                                  "non 'latin-1' characters found"]
+    assert values["lookup_int"] == ["TypeError", "byte string value expected, value of type int "
+                                                 "found"]
+    [pid] = server.child_pids()
+    loading = ("vornel (pid=%d, process='', application='auth-scripts'): Loading Python script "
+               "file '%s'." % (pid, server.paths["auth"]))
+    assert len(server.entries(text=loading, level="info")) == 1
+
+
+# -- reloading -------------------------------------------------------------------
+
+SLOW_CHECK = '''\
+import time
+
+time.sleep(0.3)
+
+
+def check_password(environ, user, password):
+    return password == %r
+'''
+
+
+def rewrite(path, source):
+    """Replaces the file at once, as a deployment would, with a later time."""
+    before = os.stat(path).st_mtime
+    with open(path + ".new", "w") as f:
+        f.write(source)
+    os.chmod(path + ".new", 0o644)
+    os.utime(path + ".new", (before + 2, before + 2))
+    os.replace(path + ".new", path)
+
+
+def test_changed_auth_script_is_reloaded_under_concurrent_requests(apache):
+    server = site(apache, {"auth": SLOW_CHECK % "one"}, {"/app": BASIC}, threads=6)
+    server.start()
+    server.allow(r"AH01617: user alice: authentication failure")
+    script = server.paths["auth"]
+    statuses = []
+    stop = threading.Event()
+
+    def client(password):
+        while not stop.is_set():
+            response, _ = get(server, "/app", basic("alice", password))
+            statuses.append((password, response.status, time.monotonic()))
+
+    threads = [threading.Thread(target=client, args=(p,)) for p in ("one", "two") * 2]
+    for thread in threads:
+        thread.start()
+    time.sleep(1)
+    changed = time.monotonic()
+    rewrite(script, SLOW_CHECK % "two")
+    time.sleep(2)
+    stop.set()
+    for thread in threads:
+        thread.join()
+
+    # Nothing half-loaded is ever asked: every answer is the old or the new
+    # script's, and no request fails.
+    assert {status for _, status, _ in statuses} <= {200, 401}
+    assert ("one", 200) in {(p, s) for p, s, t in statuses if t < changed}
+    last = {p: s for p, s, _ in sorted(statuses, key=lambda item: item[2])}
+    assert last == {"one": 401, "two": 200}
+    [pid] = server.child_pids()
+    reloaded = ("vornel (pid=%d, process='', application=''): Reloading WSGI script '%s'."
+                % (pid, script))
+    assert len(server.entries(text=reloaded, level="info")) == 1
+
+
+def test_auth_script_kept_when_reloading_is_off(apache):
+    server = site(apache, {"auth": SLOW_CHECK % "one"},
+                  {"/app": BASIC + "\nWSGIScriptReloading Off"})
+    server.start()
+    server.allow(r"AH01617: user alice: authentication failure")
+    assert get(server, "/app", basic("alice", "one"))[0].status == 200
+    rewrite(server.paths["auth"], SLOW_CHECK % "two")
+    assert get(server, "/app", basic("alice", "one"))[0].status == 200
+    assert get(server, "/app", basic("alice", "two"))[0].status == 401
