@@ -345,6 +345,8 @@ def test_digest_needs_get_realm_hash(apache):
 
 ANYONE = '''\
 def check_password(environ, user, password):
+    if user == "renamed":
+        return "Zo\\u00eb"
     return password == "secret"
 '''
 
@@ -352,6 +354,10 @@ GROUPS = '''\
 def groups_for_user(environ, user):
     if user == "staffer":
         return [b"staff"]
+    if user == "Zo\\u00eb".encode("utf-8").decode("latin-1"):
+        return [b"staff"]
+    if user == "renamed":
+        return []
     if user == "admin":
         return ["Admin"]
     if user == "guest":
@@ -390,6 +396,8 @@ NOT_GROUPS = ("vornel (pid=%d): Groups for user returned from '%s' must be an it
 @pytest.mark.parametrize("user, status, message", [
     ("staffer", 200, None),
     ("admin", 200, None),
+    # The name check_password gave, as its UTF-8 bytes.
+    ("renamed", 200, None),
     ("guest", 401, NOT_MEMBER % ("guest", "designated")),
     ("loner", 401, NOT_MEMBER % ("loner", "any")),
     ("none", 401, NOT_GROUPS),
@@ -405,7 +413,8 @@ def test_wsgi_group(apache, user, status, message):
     response, body = get(server, "/app", basic(user, "secret"))
     assert response.status == status
     if status == 200:
-        assert report(body)["REMOTE_USER"] == user
+        renamed = "Zo\u00eb".encode("utf-8").decode("latin-1")
+        assert report(body)["REMOTE_USER"] == (renamed if user == "renamed" else user)
         return
     assert response.getheader("WWW-Authenticate") == 'Basic realm="vornel"'
     [pid] = server.child_pids()
@@ -854,3 +863,39 @@ def test_auth_script_kept_when_reloading_is_off(apache):
     rewrite(server.paths["auth"], SLOW_CHECK % "two")
     assert get(server, "/app", basic("alice", "one"))[0].status == 200
     assert get(server, "/app", basic("alice", "two"))[0].status == 401
+
+
+# -- .htaccess -------------------------------------------------------------------
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_protection_from_htaccess(apache, mpm):
+    server = apache(modules=AUTH_MODULES, mpm=mpm)
+    auth = server.script("auth.py", ANYONE)
+    groups = server.script("groups.py", GROUPS)
+    access = server.script("access.py", ALLOW_ACCESS)
+    server.write_config("<Directory %s>\nAllowOverride AuthConfig\n</Directory>"
+                        % server.docroot, modules=AUTH_MODULES)
+    private = os.path.join(server.docroot, "private")
+    os.mkdir(private)
+    os.chmod(private, 0o755)
+    with open(os.path.join(private, ".htaccess"), "w") as f:
+        f.write('AuthType Basic\nAuthName "vornel"\nAuthBasicProvider wsgi\n'
+                "WSGIAuthUserScript %s\nWSGIAuthGroupScript %s\nWSGIAccessScript %s\n"
+                "Require wsgi-group staff\n" % (auth, groups, access))
+    with open(os.path.join(private, "index.html"), "w") as f:
+        f.write("hello\n")
+    for name in (".htaccess", "index.html"):
+        os.chmod(os.path.join(private, name), 0o644)
+    server.start()
+    server.allow(r"AH0161[78]: |AH01631: ")
+    server.allow(r"^vornel \(pid=\d+\): (Authorization of user|Client denied)")
+
+    def status(headers=None, query=""):
+        return get(server, "/private/index.html" + query, headers)[0].status
+
+    assert status() == 401
+    assert status(basic("staffer", "secret")) == 200
+    assert get(server, "/private/index.html", basic("staffer", "secret"))[1] == b"hello\n"
+    assert status(basic("staffer", "wrong")) == 401
+    assert status(basic("guest", "secret")) == 401
+    assert status(basic("staffer", "secret"), "?false") == 403
