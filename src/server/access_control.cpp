@@ -219,7 +219,8 @@ bool put_script_entries(PyObject *environ, AuthObject *auth)
                PyRef::steal(PyCapsule_New(auth->request, nullptr, nullptr)));
 }
 
-PyRef build_auth_environ(AuthObject *auth, const char *group)
+// remote_host was looked up before the interpreter was entered.
+PyRef build_auth_environ(AuthObject *auth, const char *group, const char *remote_host)
 {
     request_rec *r = auth->request;
     conn_rec *c = r->connection;
@@ -228,11 +229,6 @@ PyRef build_auth_environ(AuthObject *auth, const char *group)
         return PyRef();
     PyObject *e = environ.get();
 
-    const char *remote_host;
-    {
-        GilRelease unlocked;
-        remote_host = ap_get_remote_host(c, r->per_dir_config, REMOTE_HOST, nullptr);
-    }
     const char *document_root = ap_document_root(r);
     bool built =
         put_headers(e, r) && put_text(e, "SERVER_SIGNATURE", ap_psignature("", r)) &&
@@ -301,17 +297,36 @@ void report(request_rec *r, const ScriptRef *script)
         report_exception(r, nullptr, script->script, 0);
 }
 
+// Whether the module was loaded from the file as a look taken before
+// entering the interpreter saw it. Only ever used to keep a module: a stale
+// look may not decide a reload, so a change is examined again under the lock.
+bool loaded_as_seen(PyObject *module, apr_time_t seen)
+{
+    if (seen < 0)
+        return false;
+    PyObject *recorded = PyDict_GetItemString(PyModule_GetDict(module), "__mtime__");
+    if (!recorded || !PyLong_Check(recorded))
+        return false;
+    long long loaded = PyLong_AsLongLong(recorded);
+    if (loaded == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return loaded == static_cast<long long>(seen);
+}
+
 // The script's module in the current interpreter, loaded or reloaded as
-// its file says; null (reported) when it cannot be loaded.
+// its file says; null (reported) when it cannot be loaded. seen is the
+// file's time as looked at before the GIL was taken, or -1.
 PyRef get_auxiliary_module(request_rec *r, RequestSettings *settings, const ScriptRef *script,
-                           const char *group)
+                           const char *group, apr_time_t seen)
 {
     const char *name = script_module_name(r->pool, script->script);
     lock_script_loading();
     PyObject *modules = PyImport_GetModuleDict();
     PyRef module = PyRef::borrow(PyDict_GetItemString(modules, name));
     bool found = bool(module);
-    if (found && settings->script_reloading &&
+    if (found && settings->script_reloading && !loaded_as_seen(module.get(), seen) &&
         script_needs_reload(r->pool, r, script->script, module.get(), nullptr)) {
         module.reset();
         PyDict_DelItemString(modules, name);
@@ -362,6 +377,18 @@ int call_script_entry(const ScriptCall &call, Body body)
 {
     request_rec *r = call.request;
     const char *group = expand_script_group(r, call.script->application_group);
+    // What may block is looked up before the GIL is taken: a release of the
+    // GIL under load costs a thread switch each way.
+    const char *remote_host =
+        call.type == &AuthType
+            ? ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST, nullptr)
+            : nullptr;
+    apr_finfo_t info;
+    apr_time_t seen = call.settings->script_reloading &&
+                              apr_stat(&info, call.script->script, APR_FINFO_MTIME, r->pool) ==
+                                  APR_SUCCESS
+                          ? info.mtime
+                          : -1;
     Interpreter *interp = enter_interpreter(group);
     if (!interp) {
         log_message(APLOG_CRIT, 0, r, "vornel (pid=%d): Cannot acquire interpreter '%s'.",
@@ -370,7 +397,7 @@ int call_script_entry(const ScriptCall &call, Body body)
     }
 
     int result = call.unloadable;
-    if (PyRef module = get_auxiliary_module(r, call.settings, call.script, group)) {
+    if (PyRef module = get_auxiliary_module(r, call.settings, call.script, group, seen)) {
         PyObject *dict = PyModule_GetDict(module.get());
         PyRef entry = PyRef::borrow(call.entry ? PyDict_GetItemString(dict, call.entry)
                                                : nullptr);
@@ -379,8 +406,9 @@ int call_script_entry(const ScriptCall &call, Body body)
             log_message(APLOG_ERR, 0, r, call.missing, getpid(), call.script->script);
         } else if (PyRef object = new_auth_object(call.type, r, call.settings)) {
             auto *auth = reinterpret_cast<AuthObject *>(object.get());
-            PyRef environ = call.type == &AuthType ? build_auth_environ(auth, group)
-                                                   : build_dispatch_environ(auth, group);
+            PyRef environ = call.type == &AuthType
+                                ? build_auth_environ(auth, group, remote_host)
+                                : build_dispatch_environ(auth, group);
             if (environ)
                 result = body(entry.get(), dict, environ.get());
             if (!finish_auth_object(auth, call.script))
