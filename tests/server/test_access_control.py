@@ -123,7 +123,8 @@ AuthBasicProvider wsgi
 WSGIAuthUserScript {auth}
 Require valid-user'''
 
-BASIC_TYPE_ERROR = "TypeError: Basic auth provider must return True, False None or user name as string"
+BASIC_TYPE_ERROR = ("TypeError: Basic auth provider must return True, False None or user name "
+                    "as string")
 
 
 @pytest.fixture
@@ -766,7 +767,8 @@ def test_auth_environ(apache):
     assert values["QUERY_STRING"] == "x=1"
     assert values["expired"] == ["RuntimeError", "request object has expired"]
     assert values["interpreter"] == values["vornel.application_group"] == "auth-scripts"
-    assert (values["user"], values["password"]) == ("alice", "s\u00e9cret".encode().decode("latin-1"))
+    assert values["user"] == "alice"
+    assert values["password"] == "s\u00e9cret".encode().decode("latin-1")
     assert values["HTTP_X_CUSTOM_2"] == "3"
     assert values["HTTP_X_LATIN"] == "caf\u00e9"
     assert values["CONTENT_TYPE"] == "text/plain"

@@ -306,7 +306,7 @@ def test_htaccess_directives_are_read_per_request(apache):
     server.write_config(
         "<Directory %s>\nAllowOverride FileInfo AuthConfig\n</Directory>" % server.docroot)
     script = server.script("access.py", "def allow_access(environ, host):\n"
-                                        "    return environ['REQUEST_URI'] != '/good/closed.html'\n")
+                           "    return environ['REQUEST_URI'] != '/good/closed.html'\n")
     good = os.path.join(server.docroot, "good")
     bad = os.path.join(server.docroot, "bad")
     for path, lines in ((good, ["WSGIPassAuthorization On", "WSGIMapHEADToGET Auto",
