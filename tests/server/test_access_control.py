@@ -329,14 +329,22 @@ def test_digest_errors_answer_500_with_the_traceback(digest_site, user, last):
     assert [e.message for e in digest_site.read_log() if e.level == "error"][-1] == last
 
 
-def test_digest_needs_get_realm_hash(apache):
-    server = site(apache, {"auth": CHECK_PASSWORD}, {"/digest": DIGEST})
+@pytest.mark.parametrize("source, location, kind", [
+    (CHECK_PASSWORD, "/digest", "Digest"),
+    (REALM_HASH, "/app", "Basic"),
+])
+def test_auth_script_without_the_entry_point(apache, source, location, kind):
+    server = site(apache, {"auth": source}, {"/digest": DIGEST, "/app": BASIC})
     server.start()
-    text = ("vornel (pid=%d): Target WSGI user authentication script '%s' does not provide "
-            "'Digest' auth provider.")
-    server.allow("does not provide 'Digest' auth provider")
-    challenge = digest_challenge(server, "/digest")
-    response, _ = get(server, "/digest", digest_answer(challenge, "alice", "secret", "/digest"))
+    text = ("vornel (pid=%%d): Target WSGI user authentication script '%%s' does not provide "
+            "'%s' auth provider." % kind)
+    server.allow("does not provide '%s' auth provider" % kind)
+    if kind == "Digest":
+        challenge = digest_challenge(server, "/digest")
+        headers = digest_answer(challenge, "alice", "secret", "/digest")
+    else:
+        headers = basic("alice", "secret")
+    response, _ = get(server, location, headers)
     assert response.status == 500
     [pid] = server.child_pids()
     assert len(server.entries(text=text % (pid, server.paths["auth"]), level="error")) == 1
@@ -544,6 +552,25 @@ def test_allow_access(apache, require, answer, status):
         assert vornel_denials == []
     not_boolean = server.entries(text=NOT_BOOLEAN % (pid, server.paths["access"]), level="error")
     assert len(not_boolean) == (answer in ("int", "str"))
+
+
+@pytest.mark.parametrize("answer, rule, status", [
+    ("none", "Allow from all", 200),
+    ("none", "Deny from all", 403),
+    ("true", "Allow from all", 200),
+    ("false", "Allow from all", 403),
+])
+def test_allow_access_beside_another_access_checker(apache, answer, rule, status):
+    server = site(apache, {"access": ALLOW_ACCESS}, {"/app": (
+        "WSGIAccessScript {access}\nOrder deny,allow\n" + rule)}, modules=("access_compat",))
+    server.start()
+    server.allow(r"AH01797: client denied by server configuration: ")
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    response, _ = get(server, "/app?" + answer)
+    assert response.status == status
+    by_module = {e.module for e in server.entries(r".*[Cc]lient denied by server configuration.*")}
+    assert by_module == ({"access_compat"} if rule == "Deny from all" else
+                         {"vornel"} if answer == "false" else set())
 
 
 def test_allow_access_raising_denies(apache):
