@@ -1,5 +1,6 @@
 // URL translation for script aliases and the content handler that accepts
 // or refuses script requests before they reach Python.
+#include "access_control.h"
 #include "vornel.h"
 
 #include <http_core.h>
@@ -224,7 +225,10 @@ int content_handler(request_rec *r)
 
     settings->request_start = r->request_time;
     build_cgi_environment(r);
-    // A dispatch script, when configured, gets its say here.
+    if (settings->dispatch_script) {
+        if (int status = run_dispatch_script(r))
+            return status;
+    }
     return execute_wsgi_request(r);
 }
 

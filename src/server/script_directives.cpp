@@ -133,19 +133,6 @@ const char *read_group_script(cmd_parms *cmd, const char *args, const char *no_p
     return nullptr;
 }
 
-// Access control and dispatch through Python scripts are not built yet: a
-// configuration that names such a script must not be served as if it had
-// none, so the directive is refused once its arguments are known to be sound.
-const char *refuse_unsupported(cmd_parms *cmd, const char *error)
-{
-    if (error)
-        return error;
-    return apr_psprintf(cmd->pool,
-                        "%s is not supported by this version of vornel: the server refuses it "
-                        "rather than run without it.",
-                        cmd->cmd->name);
-}
-
 bool is_trusted_proxy_word(const char *word)
 {
     const char *allowed = strchr(word, ':') ? "0123456789abcdef:/" : "0123456789./";
@@ -275,35 +262,31 @@ const char *set_callable_object(cmd_parms *cmd, void *dir, const char *arg)
 
 const char *set_dispatch_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of dispatch script not supplied.",
-                               "Invalid option to WSGI dispatch script definition.",
-                               &setting_of(cmd, dir, &DirSettings::dispatch_script,
-                                           &ServerSettings::dispatch_script)));
+    return read_group_script(cmd, args, "Location of dispatch script not supplied.",
+                             "Invalid option to WSGI dispatch script definition.",
+                             &setting_of(cmd, dir, &DirSettings::dispatch_script,
+                                         &ServerSettings::dispatch_script));
 }
 
 const char *set_access_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of access script not supplied.",
-                               "Invalid option to WSGI access script definition.",
-                               &static_cast<DirSettings *>(dir)->access_script));
+    return read_group_script(cmd, args, "Location of access script not supplied.",
+                             "Invalid option to WSGI access script definition.",
+                             &static_cast<DirSettings *>(dir)->access_script);
 }
 
 const char *set_auth_user_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of auth user script not supplied.",
-                               "Invalid option to WSGI auth user script definition.",
-                               &static_cast<DirSettings *>(dir)->auth_user_script));
+    return read_group_script(cmd, args, "Location of auth user script not supplied.",
+                             "Invalid option to WSGI auth user script definition.",
+                             &static_cast<DirSettings *>(dir)->auth_user_script);
 }
 
 const char *set_auth_group_script(cmd_parms *cmd, void *dir, const char *args)
 {
-    return refuse_unsupported(
-        cmd, read_group_script(cmd, args, "Location of auth group script not supplied.",
-                               "Invalid option to WSGI auth group script definition.",
-                               &static_cast<DirSettings *>(dir)->auth_group_script));
+    return read_group_script(cmd, args, "Location of auth group script not supplied.",
+                             "Invalid option to WSGI auth group script definition.",
+                             &static_cast<DirSettings *>(dir)->auth_group_script);
 }
 
 const char *set_pass_apache_request(cmd_parms *cmd, void *dir, const char *arg)

@@ -2,10 +2,12 @@
 // configuration reading and once per child process.
 #include <Python.h>
 
+#include "access_control.h"
 #include "directives.h"
 #include "vornel.h"
 
 #include <ap_mpm.h>
+#include <ap_provider.h>
 #include <http_request.h>
 #include <scoreboard.h>
 
@@ -119,14 +121,22 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
 const char *const run_after_mod_python[] = {"mod_python.c", nullptr};
 const char *const run_after_mod_alias[] = {"mod_alias.c", nullptr};
 const char *const run_before_user_dirs[] = {"mod_userdir.c", "mod_vhost_alias.c", nullptr};
+const char *const run_after_mod_ssl[] = {"mod_ssl.c", nullptr};
+const char *const run_before_authz_host[] = {"mod_authz_host.c", nullptr};
 
-void register_module_hooks(apr_pool_t *)
+void register_module_hooks(apr_pool_t *pool)
 {
     ap_hook_post_config(post_config_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(child_init_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
     ap_hook_translate_name(translate_name_hook, run_after_mod_alias, run_before_user_dirs,
                            APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_register_provider(pool, AUTHN_PROVIDER_GROUP, "wsgi", AUTHN_PROVIDER_VERSION,
+                         &wsgi_authn_provider);
+    ap_register_provider(pool, AUTHZ_PROVIDER_GROUP, "wsgi-group", AUTHZ_PROVIDER_VERSION,
+                         &wsgi_group_provider);
+    ap_hook_access_checker(check_host_access, run_after_mod_ssl, run_before_authz_host,
+                           APR_HOOK_MIDDLE);
 }
 
 }  // namespace

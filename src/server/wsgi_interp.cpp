@@ -1,6 +1,7 @@
 // Starting and finalising the Python runtime of a server process.
 #include <Python.h>
 
+#include "access_control.h"
 #include "adapter.h"
 #include "python_config.h"
 #include "wsgi_interp.h"
@@ -234,9 +235,10 @@ void start_child_python(apr_pool_t *pool)
     init_adapter_type();
     init_wrapper_types();
     init_interpreter_type();
+    init_auth_types();
     for (PyTypeObject *type : {&LogType, &FileWrapperType, &InputType, &AdapterType,
                                &RestrictedType, &InterpreterType, &SignalInterceptType,
-                               &ShutdownInterpreterType}) {
+                               &ShutdownInterpreterType, &AuthType, &DispatchType}) {
         if (PyType_Ready(type) < 0)
             PyErr_Print();
     }

@@ -208,17 +208,10 @@ GROUP_SCRIPTS = [
 ]
 
 
-def unsupported(name):
-    return ("%s is not supported by this version of vornel: the server refuses it rather than "
-            "run without it." % name)
-
-
 @pytest.mark.parametrize("name, kind", GROUP_SCRIPTS)
 def test_group_scripts(apache, name, kind):
-    # Not built yet: a sound line is refused, never accepted and left unenforced.
-    assert_refused(apache, in_directory(
-        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2)),
-        unsupported(name), marker=name)
+    assert_accepted(apache, in_directory(
+        "%s /srv/%s.py\n%s /srv/%s.py application-group=%%{SERVER}" % (name, 1, name, 2)))
     assert_refused(apache, in_directory('%s ""' % name),
                    "Location of %s script not supplied." % kind, marker=name)
     assert_refused(apache, in_directory("%s /srv/x.py process-group=x" % name),
@@ -227,9 +220,8 @@ def test_group_scripts(apache, name, kind):
                    "Invalid name for WSGI application group.", marker=name)
 
 
-def test_dispatch_script_also_refused_at_server_level(apache):
-    assert_refused(apache, "WSGIDispatchScript /srv/dispatch.py application-group=x",
-                   unsupported("WSGIDispatchScript"))
+def test_dispatch_script_also_at_server_level(apache):
+    assert_accepted(apache, "WSGIDispatchScript /srv/dispatch.py application-group=x")
 
 
 HANDLER_BAD_OPTION = "Invalid option to WSGI handler script definition."
@@ -313,33 +305,31 @@ def test_htaccess_directives_are_read_per_request(apache):
     server = apache(modules=("authn_core", "auth_basic"))
     server.write_config(
         "<Directory %s>\nAllowOverride FileInfo AuthConfig\n</Directory>" % server.docroot)
+    script = server.script("access.py", "def allow_access(environ, host):\n"
+                           "    return environ['REQUEST_URI'] != '/good/closed.html'\n")
     good = os.path.join(server.docroot, "good")
     bad = os.path.join(server.docroot, "bad")
-    access = os.path.join(server.docroot, "access")
     for path, lines in ((good, ["WSGIPassAuthorization On", "WSGIMapHEADToGET Auto",
-                                "WSGITrustedProxies 10.0.0.0/8", "WSGICallableObject app"]),
-                        (bad, ["WSGIChunkedRequest maybe"]),
-                        (access, ["WSGIAccessScript /srv/access.py application-group=x"])):
+                                "WSGITrustedProxies 10.0.0.0/8", "WSGICallableObject app",
+                                "WSGIAccessScript %s application-group=x" % script]),
+                        (bad, ["WSGIChunkedRequest maybe"])):
         os.mkdir(path)
         os.chmod(path, 0o755)
         with open(os.path.join(path, ".htaccess"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        with open(os.path.join(path, "index.html"), "w") as f:
-            f.write("hello\n")
+        for name in ("index.html", "closed.html"):
+            with open(os.path.join(path, name), "w") as f:
+                f.write("hello\n")
+            os.chmod(os.path.join(path, name), 0o644)
         os.chmod(os.path.join(path, ".htaccess"), 0o644)
-        os.chmod(os.path.join(path, "index.html"), 0o644)
     server.start()
 
     assert http_get(server.port, "/good/index.html") == (200, b"hello\n")
+    # The access script named in the file decides.
+    assert http_get(server.port, "/good/closed.html")[0] == 403
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration: '.*/closed.html'\.$")
     status, _ = http_get(server.port, "/bad/index.html")
     assert status == 500
     expected = "%s/.htaccess: WSGIChunkedRequest must be one of: Off | On" % bad
     assert len(server.entries(text=expected, level="alert")) == 1
     server.allow("WSGIChunkedRequest must be one of")
-
-    # An access script the module cannot run yet closes the directory instead of opening it.
-    status, _ = http_get(server.port, "/access/index.html")
-    assert status == 500
-    expected = "%s/.htaccess: %s" % (access, unsupported("WSGIAccessScript"))
-    assert len(server.entries(text=expected, level="alert")) == 1
-    server.allow("WSGIAccessScript is not supported")
