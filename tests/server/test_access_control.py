@@ -848,7 +848,7 @@ def rewrite(path, source):
 
 
 def test_changed_auth_script_is_reloaded_under_concurrent_requests(apache):
-    server = site(apache, {"auth": SLOW_CHECK % "one"}, {"/app": BASIC}, threads=6)
+    server = site(apache, {"auth": SLOW_CHECK % "one"}, {"/app": BASIC}, threads=25)
     server.start()
     server.allow(r"AH01617: user alice: authentication failure")
     script = server.paths["auth"]
