@@ -732,6 +732,10 @@ def test_answer_is_not_trusted_when_the_error_stream_cannot_be_closed(apache):
     server.start()
     allow_script_error(server, server.paths["access"], "OSError: stream kept open")
     server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    # Newer Pythons call the replaced close() again when the stream is
+    # collected, and report what it raises through the same error log.
+    server.allow(r"^Exception ignored (in|while finalizing file):? "
+                 r"<_io\.TextIOWrapper name='<log>'")
     response, _ = get(server, "/app")
     assert response.status == 403
     assert len(script_errors(server, server.paths["access"])) == 1
