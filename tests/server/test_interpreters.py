@@ -568,6 +568,8 @@ def test_thread_state_that_cannot_be_made_fails_the_entry_cleanly(
     # in the alias, so nothing loads it at start), so the child's first
     # thread needs a new one there when the child stops.
     server = apache(threads=1)
+    # The server says so when its one thread is busy at a maintenance tick.
+    server.allow(r"^AH00484: server reached MaxRequestWorkers setting")
     script = server.script("faults.py", FAULTS.format(module=thread_state_fault_module_path))
     server.write_config(
         "LoadModule thread_state_fault_module %s\n"
