@@ -2,15 +2,25 @@
  * Python fail, so that tests can see what a server thread does when it gets
  * no thread state. Python code arms it through ctypes, with the GIL held:
  *     ctypes.PyDLL(path).fail_thread_states(count)
+ * Only thread states asked for from the arming interpreter fail: since 3.13
+ * a sub-interpreter runs the init function of each extension module it
+ * imports in the main interpreter, on a thread state made for that, and
+ * those must not use up the failures.
  */
 #include <Python.h>
 
 #include <httpd.h>
 #include <http_config.h>
 
+#if PY_VERSION_HEX < 0x030D0000
+#define PyThreadState_GetUnchecked _PyThreadState_UncheckedGet
+#endif
+
 static PyMemAllocatorEx raw_allocator;
 static int installed;
-static int failures_left;  /* read and written atomically: any thread allocates */
+/* Both read and written atomically: any thread allocates. */
+static int failures_left;
+static PyInterpreterState *failing_in;
 
 /* A thread state is allocated zeroed, one at a time; newer runtimes add
  * private fields after the public part. */
@@ -19,10 +29,19 @@ static int is_thread_state(size_t count, size_t size)
     return count == 1 && size >= sizeof(PyThreadState) && size < sizeof(PyThreadState) + 1024;
 }
 
+/* A thread with no thread state is in no interpreter. */
+static int in_failing_interpreter(void)
+{
+    PyThreadState *current = PyThreadState_GetUnchecked();
+    return current && PyThreadState_GetInterpreter(current) ==
+                          __atomic_load_n(&failing_in, __ATOMIC_SEQ_CST);
+}
+
 static void *failing_calloc(void *context, size_t count, size_t size)
 {
     (void)context;
-    if (is_thread_state(count, size)) {
+    if (is_thread_state(count, size) && __atomic_load_n(&failures_left, __ATOMIC_SEQ_CST) > 0 &&
+        in_failing_interpreter()) {
         int left = __atomic_load_n(&failures_left, __ATOMIC_SEQ_CST);
         while (left > 0) {
             if (__atomic_compare_exchange_n(&failures_left, &left, left - 1, 0,
@@ -60,6 +79,7 @@ __attribute__((visibility("default"))) void fail_thread_states(int count)
         PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &wrapper);
         installed = 1;
     }
+    __atomic_store_n(&failing_in, PyInterpreterState_Get(), __ATOMIC_SEQ_CST);
     __atomic_store_n(&failures_left, count, __ATOMIC_SEQ_CST);
 }
 

@@ -564,16 +564,20 @@ def test_thread_state_that_cannot_be_made_fails_the_entry_cleanly(
     if built_python < (3, 12):
         pytest.skip("PyThreadState_New of Python 3.11 itself crashes when it cannot allocate")
     # One request thread: it enters alpha (made by the child's first thread)
-    # with a thread state of its own; beta it makes itself, so the child's
-    # first thread needs a new one there when the child stops.
+    # with a thread state of its own; beta it makes itself (its group is not
+    # in the alias, so nothing loads it at start), so the child's first
+    # thread needs a new one there when the child stops.
     server = apache(threads=1)
+    # The server says so when its one thread is busy at a maintenance tick.
+    server.allow(r"^AH00484: server reached MaxRequestWorkers setting")
     script = server.script("faults.py", FAULTS.format(module=thread_state_fault_module_path))
     server.write_config(
         "LoadModule thread_state_fault_module %s\n"
         "WSGIImportScript %s application-group=alpha\n"
         "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
         "WSGIScriptAlias /alpha %s application-group=alpha\n"
-        "WSGIScriptAlias /beta %s application-group=beta"
+        "WSGIScriptAlias /beta %s\n"
+        "<Location /beta>\n    WSGIApplicationGroup beta\n</Location>"
         % (thread_state_fault_module_path, script, script, script, script), threads=1)
     server.start()
     pid = attached_children(server, 1)[0]
