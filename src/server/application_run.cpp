@@ -335,7 +335,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
 int execute_wsgi_request(request_rec *r)
 {
     RequestSettings *settings = request_settings_of(r);
-    Interpreter *interp = enter_interpreter(settings->application_group);
+    InterpreterEntry interp(settings->application_group);
     if (!interp) {
         // Refused by the interpreter limit, which the registry has logged: the
         // group cannot be served by this child, but nothing is broken.
@@ -356,7 +356,7 @@ int execute_wsgi_request(request_rec *r)
         }
     }
 
-    lock_script_loading();
+    ScriptLoadLock loading;
     const char *script = *settings->handler_script ? settings->handler_script : r->filename;
     const char *module_name = script_module_name(r->pool, script);
     PyObject *modules = PyImport_GetModuleDict();
@@ -373,7 +373,7 @@ int execute_wsgi_request(request_rec *r)
         module = PyRef::steal(load_script_module(r->pool, r, module_name, found, script,
                                                  settings->process_group,
                                                  settings->application_group));
-    apr_thread_mutex_unlock(script_load_lock);
+    loading.unlock();
 
     int status = HTTP_INTERNAL_SERVER_ERROR;
     PyObject *application =
@@ -420,7 +420,6 @@ int execute_wsgi_request(request_rec *r)
 
     module.reset();
     end_request_accounting();
-    leave_interpreter(interp);
     return status;
 }
 

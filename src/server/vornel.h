@@ -235,8 +235,9 @@ extern std::atomic<int64_t> total_requests;      // changed under metrics_lock, 
 extern int32_t requests_in_progress;             // metrics_lock
 extern double busy_time;                         // metrics_lock
 
-// Brackets all Python work of a server thread. Null when the group's
-// interpreter cannot be made; then no GIL is held and no error is pending.
+// Brackets all Python work of a server thread; InterpreterEntry pairs the
+// two for a scope. Null when the group's interpreter cannot be made; then no
+// GIL is held and no error is pending.
 Interpreter *enter_interpreter(const char *group);
 void leave_interpreter(Interpreter *interp);
 // Whether enter_interpreter refuses the group because the process has as many
@@ -262,7 +263,7 @@ void end_request_accounting();
 // Script modules. Callers hold the target interpreter's GIL and
 // script_load_lock, taken in that order: lock first, GIL released meanwhile.
 // lock_script_loading takes the lock from a thread holding the GIL, and gives
-// the GIL up only if it has to wait.
+// the GIL up only if it has to wait; ScriptLoadLock holds it for a scope.
 void lock_script_loading();
 const char *script_module_name(apr_pool_t *pool, const char *path);
 PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,

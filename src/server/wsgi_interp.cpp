@@ -72,16 +72,13 @@ apr_status_t child_stopping_cleanup(void *)
          i = apr_hash_next(i)) {
         const void *name = nullptr;
         apr_hash_this(i, &name, nullptr, nullptr);
-        Interpreter *interp = enter_interpreter(static_cast<const char *>(name));
+        InterpreterEntry interp(static_cast<const char *>(name));
         if (!interp)
             continue;
-        {
-            PyRef payload = PyRef::steal(Py_BuildValue("{s:s}", "shutdown_reason", ""));
-            if (payload)
-                publish_event("process_stopping", payload.get());
-            PyErr_Clear();
-        }
-        leave_interpreter(interp);
+        PyRef payload = PyRef::steal(Py_BuildValue("{s:s}", "shutdown_reason", ""));
+        if (payload)
+            publish_event("process_stopping", payload.get());
+        PyErr_Clear();
     }
 
     if (main_server_settings->destroy_interpreter == 0)
@@ -152,19 +149,15 @@ void run_import_scripts(apr_pool_t *pool)
         const ScriptRef *ref = APR_ARRAY_IDX(import_scripts, i, const ScriptRef *);
         if (*ref->process_group)
             continue;
-        Interpreter *interp = enter_interpreter(ref->application_group);
+        InterpreterEntry interp(ref->application_group);
         if (!interp) {
             log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot acquire interpreter '%s'.",
                         getpid(), ref->application_group);
             continue;
         }
         const char *module_name = script_module_name(pool, ref->script);
-        {
-            lock_script_loading();
-            PyRef module = import_script(pool, ref, module_name);
-            apr_thread_mutex_unlock(script_load_lock);
-        }
-        leave_interpreter(interp);
+        ScriptLoadLock loading;
+        PyRef module = import_script(pool, ref, module_name);
     }
 }
 

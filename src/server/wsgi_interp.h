@@ -16,6 +16,41 @@ struct Interpreter {
     PyObject *environ_constants;         // entries every environ here shares, made on first use
 };
 
+// Enters the group's interpreter for the scope (enter_interpreter) and
+// leaves it at scope end; empty when it cannot be entered.
+class InterpreterEntry {
+public:
+    explicit InterpreterEntry(const char *group) : interp_(enter_interpreter(group)) {}
+    ~InterpreterEntry() { leave_interpreter(interp_); }
+    InterpreterEntry(const InterpreterEntry &) = delete;
+    InterpreterEntry &operator=(const InterpreterEntry &) = delete;
+
+    explicit operator bool() const { return interp_ != nullptr; }
+    Interpreter *operator->() const { return interp_; }
+
+private:
+    Interpreter *interp_;
+};
+
+// Holds script_load_lock for the scope, taken by lock_script_loading from a
+// thread that holds the GIL.
+class ScriptLoadLock {
+public:
+    ScriptLoadLock() { lock_script_loading(); }
+    ~ScriptLoadLock() { unlock(); }
+    void unlock()
+    {
+        if (held_)
+            apr_thread_mutex_unlock(script_load_lock);
+        held_ = false;
+    }
+    ScriptLoadLock(const ScriptLoadLock &) = delete;
+    ScriptLoadLock &operator=(const ScriptLoadLock &) = delete;
+
+private:
+    bool held_ = true;
+};
+
 extern PyTypeObject InterpreterType;
 extern PyTypeObject RestrictedType;
 extern PyTypeObject SignalInterceptType;
