@@ -402,8 +402,7 @@ void report_ended_response(AdapterObject *adapter, int raise_errors)
     if (raise_errors)
         PyErr_SetString(PyExc_OSError, "Apache/vornel response already ended by the server.");
     else
-        log_message(APLOG_DEBUG, 0, adapter->request,
-                    "vornel (pid=%d): Response already ended by the server.", getpid());
+        server_log(APLOG_DEBUG, 0, adapter->request, "Response already ended by the server.");
 }
 
 void report_closed_client(AdapterObject *adapter, int raise_errors)
@@ -411,8 +410,7 @@ void report_closed_client(AdapterObject *adapter, int raise_errors)
     if (raise_errors)
         PyErr_SetString(PyExc_OSError, "Apache/vornel client connection closed.");
     else
-        log_message(APLOG_DEBUG, 0, adapter->request,
-                    "vornel (pid=%d): Client closed connection.", getpid());
+        server_log(APLOG_DEBUG, 0, adapter->request, "Client closed connection.");
 }
 
 }  // namespace
@@ -505,9 +503,9 @@ int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t le
                         PyErr_Format(PyExc_OSError,
                                      "Apache/vornel failed to write response data: %s", reason);
                     else
-                        log_message(APLOG_DEBUG, 0, r, "vornel (pid=%d): %s.", getpid(),
-                                    apr_psprintf(r->pool, "Failed to write response data: %s",
-                                                 reason));
+                        server_log(
+                            APLOG_DEBUG, 0, r, "%s.",
+                            apr_psprintf(r->pool, "Failed to write response data: %s", reason));
                     apr_brigade_cleanup(bb);
                     failed = true;
                 }

@@ -215,15 +215,12 @@ void check_content_length(AdapterObject *adapter, bool complete)
     bool mismatch = complete ? adapter->output_length != adapter->content_length
                              : adapter->output_length > adapter->content_length;
     if (mismatch)
-        log_message(APLOG_DEBUG, 0, adapter->request,
-                    "vornel (pid=%d): Content length mismatch, expected %s, response generated "
-                    "%s: %s",
-                    getpid(),
-                    apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT,
-                                 adapter->content_length),
-                    apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT,
-                                 adapter->output_length),
-                    adapter->request->filename);
+        server_log(
+            APLOG_DEBUG, 0, adapter->request,
+            "Content length mismatch, expected %s, response generated %s: %s",
+            apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT, adapter->content_length),
+            apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT, adapter->output_length),
+            adapter->request->filename);
 }
 
 }  // namespace
@@ -341,17 +338,15 @@ int execute_wsgi_request(request_rec *r)
         // group cannot be served by this child, but nothing is broken.
         if (interpreter_limit_reached(settings->application_group))
             return HTTP_SERVICE_UNAVAILABLE;
-        ap_log_rerror(APLOG_MARK, APLOG_CRIT, 0, r,
-                      "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
-                      settings->application_group);
+        server_log(APLOG_CRIT, 0, r, "Cannot acquire interpreter '%s'.",
+                   settings->application_group);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     if (!interp->environ_constants) {
         interp->environ_constants = make_environ_constants();
         if (!interp->environ_constants) {
-            log_message(APLOG_ERR, 0, r,
-                        "vornel (pid=%d): Cannot make the environ entries of interpreter '%s'.",
-                        getpid(), interp->name);
+            server_log(APLOG_ERR, 0, r, "Cannot make the environ entries of interpreter '%s'.",
+                       interp->name);
             report_exception(r, nullptr, r->filename, 0);
         }
     }
@@ -380,10 +375,9 @@ int execute_wsgi_request(request_rec *r)
         module ? PyDict_GetItemString(PyModule_GetDict(module.get()), settings->callable_object)
                : nullptr;
     if (module && !application) {
-        log_message(APLOG_ERR, 0, r,
-                    "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application "
-                    "'%s'.",
-                    getpid(), script, settings->callable_object);
+        server_log(APLOG_ERR, 0, r,
+                   "Target WSGI script '%s' does not contain WSGI application '%s'.", script,
+                   settings->callable_object);
         status = HTTP_NOT_FOUND;
     } else if (application && interp->environ_constants) {
         PyRef held = PyRef::borrow(application);

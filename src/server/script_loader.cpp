@@ -102,12 +102,9 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
                              int reloading, const char *path, const char *process_group,
                              const char *application_group)
 {
-    log_message(APLOG_INFO, 0, request,
-                reloading ? "vornel (pid=%d, process='%s', application='%s'): Reloading WSGI "
-                            "script '%s'."
-                          : "vornel (pid=%d, process='%s', application='%s'): Loading Python "
-                            "script file '%s'.",
-                getpid(), process_group, application_group, path);
+    script_log(APLOG_INFO, 0, request, process_group, application_group,
+               reloading ? "Reloading WSGI script '%s'." : "Loading Python script file '%s'.",
+               path);
 
     // Looked at before the file is read: a change while it loads then shows
     // as a newer time on the next request, never as a time the module
@@ -121,11 +118,8 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
                                      : nullptr);
     if (!code) {
         int error = errno;
-        log_message(APLOG_ERR, error,
-                    request,
-                    "vornel (pid=%d, process='%s', application='%s'): Could not read/compile "
-                    "source file '%s'.",
-                    getpid(), process_group, application_group, path);
+        script_log(APLOG_ERR, error, request, process_group, application_group,
+                   "Could not read/compile source file '%s'.", path);
         report_exception(request, nullptr, path, 0);
         return nullptr;
     }
@@ -134,14 +128,12 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
         PyImport_ExecCodeModuleEx(module_name, code.get(), path));
     if (!module) {
         if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-            log_message(APLOG_ERR, 0, request,
-                        "vornel (pid=%d): SystemExit exception raised when doing exec of Python "
-                        "script file '%s'.",
-                        getpid(), path);
+            server_log(APLOG_ERR, 0, request,
+                       "SystemExit exception raised when doing exec of Python script file '%s'.",
+                       path);
             return nullptr;
         }
-        log_message(APLOG_ERR, 0, request,
-                    "vornel (pid=%d): Failed to exec Python script file '%s'.", getpid(), path);
+        server_log(APLOG_ERR, 0, request, "Failed to exec Python script file '%s'.", path);
         report_exception(request, nullptr, path, 0);
         return nullptr;
     }

@@ -272,8 +272,19 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
 int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
                         PyObject *module, const char *resource);
 
-// One message against the request, or the main server when there is none.
-// When the calling thread holds the GIL it is released around the server call.
+// One message against the request, or the main server when there is none,
+// after the prefix "vornel (pid=%d): ". When the calling thread holds the GIL
+// it is released around the server call.
+void server_log(int level, apr_status_t status, const request_rec *request, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The same for the script-loading messages, whose prefix also names the
+// process and application groups.
+void script_log(int level, apr_status_t status, const request_rec *request,
+                const char *process_group, const char *application_group, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+
+// The message as given, without a prefix: the lines of the Log streams.
 void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
                  ...) __attribute__((format(printf, 4, 5)));
 

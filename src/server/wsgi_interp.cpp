@@ -39,7 +39,7 @@ apr_time_t application_threads_wait()
 
 void log_startup_message(void *, int level, const char *message)
 {
-    ap_log_error(APLOG_MARK, level, 0, main_server, "vornel (pid=%d): %s", getpid(), message);
+    server_log(level, 0, nullptr, "%s", message);
 }
 
 // A failed status is logged; the child then runs without Python, so
@@ -48,9 +48,8 @@ bool startup_failed(const PyStatus &status)
 {
     if (!PyStatus_Exception(status))
         return false;
-    ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
-                 "vornel (pid=%d): Initializing Python failed: %s", getpid(),
-                 status.err_msg ? status.err_msg : "");
+    server_log(APLOG_CRIT, 0, nullptr, "Initializing Python failed: %s",
+               status.err_msg ? status.err_msg : "");
     return true;
 }
 
@@ -91,7 +90,7 @@ apr_status_t child_stopping_cleanup(void *)
         MutexLock registry(interpreter_lock);
         PyEval_AcquireThread(main_thread_state);
         PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
-        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Destroying interpreters.", getpid());
+        server_log(APLOG_INFO, 0, nullptr, "Destroying interpreters.");
         PyDict_Clear(interpreter_table);
         registry.unlock();
         main_interpreter.reset();
@@ -151,8 +150,8 @@ void run_import_scripts(apr_pool_t *pool)
             continue;
         InterpreterEntry interp(ref->application_group);
         if (!interp) {
-            log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot acquire interpreter '%s'.",
-                        getpid(), ref->application_group);
+            server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.",
+                       ref->application_group);
             continue;
         }
         const char *module_name = script_module_name(pool, ref->script);
@@ -179,8 +178,7 @@ void start_python(apr_pool_t *pool)
     PyConfig_InitPythonConfig(&config);
     configure_python(&config, main_server_settings, pool, log_startup_message, nullptr);
 
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                 "vornel (pid=%d): Initializing Python.", getpid());
+    server_log(APLOG_INFO, 0, nullptr, "Initializing Python.");
 
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
@@ -201,10 +199,9 @@ void end_forked_copy(const request_rec *request)
     // run server threads nobody controls.
     if (getpid() == child_pid)
         return;
-    log_message(APLOG_ERR, 0, request,
-                "vornel (pid=%d): Process forked from child %d returned from the WSGI "
-                "application, ending it.",
-                getpid(), child_pid);
+    server_log(APLOG_ERR, 0, request,
+               "Process forked from child %d returned from the WSGI application, ending it.",
+               child_pid);
     _exit(1);
 }
 
@@ -214,9 +211,7 @@ void start_child_python(apr_pool_t *pool)
         return;
     if (!create_child_locks(pool)) {
         // Without its locks the child cannot share Python between threads.
-        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
-                     "vornel (pid=%d): Cannot create the locks of the Python interpreters.",
-                     getpid());
+        server_log(APLOG_CRIT, 0, nullptr, "Cannot create the locks of the Python interpreters.");
         return;
     }
 
@@ -259,8 +254,7 @@ void stop_python()
     if (main_server_settings && main_server_settings->destroy_interpreter == 0)
         return;
 
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                 "vornel (pid=%d): Terminating Python.", getpid());
+    server_log(APLOG_INFO, 0, nullptr, "Terminating Python.");
 
     PyEval_AcquireThread(main_thread_state);
 
@@ -277,9 +271,9 @@ void stop_python()
     PyRef running = join_application_threads(stopping_deadline());
     const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
     if (running)
-        log_message(APLOG_WARNING, 0, nullptr,
-                    "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
-                    getpid(), "", names ? names : "");
+        server_log(APLOG_WARNING, 0, nullptr,
+                   "Not waiting longer for threads of interpreter '%s': %s.", "",
+                   names ? names : "");
     PyErr_Clear();
     run_exit_functions();
     if (running || interpreters_left) {
@@ -290,10 +284,8 @@ void stop_python()
         flush_standard_streams();
         python_started = 0;
         PyEval_ReleaseThread(main_thread_state);
-        ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                     "vornel (pid=%d): Python left to process exit: interpreters still have "
-                     "threads.",
-                     getpid());
+        server_log(APLOG_INFO, 0, nullptr,
+                   "Python left to process exit: interpreters still have threads.");
         return;
     }
     release_restricted_streams();
@@ -301,8 +293,7 @@ void stop_python()
     Py_Finalize();
     python_started = 0;
 
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                 "vornel (pid=%d): Python has shutdown.", getpid());
+    server_log(APLOG_INFO, 0, nullptr, "Python has shutdown.");
 }
 
 }  // namespace vornel

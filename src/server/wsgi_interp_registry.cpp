@@ -116,15 +116,14 @@ bool application_threads_gone(PyThreadState *own)
 // would free what those threads run on.
 void end_interpreter(Interpreter *interp, PyThreadState *own)
 {
-    log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
-                interp->name);
+    server_log(APLOG_INFO, 0, nullptr, "End interpreter '%s'.", interp->name);
     forget_server_thread_states(interp, own);
     PyRef running = join_application_threads(stopping_deadline());
     const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
     if (running)
-        log_message(APLOG_WARNING, 0, nullptr,
-                    "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
-                    getpid(), interp->name, names ? names : "");
+        server_log(APLOG_WARNING, 0, nullptr,
+                   "Not waiting longer for threads of interpreter '%s': %s.", interp->name,
+                   names ? names : "");
     PyErr_Clear();
     // Exit functions may still print: the restricted streams stay until
     // they have run.
@@ -132,10 +131,8 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
     if (running || !application_threads_gone(own)) {
         flush_standard_streams();
         ++interpreters_left;
-        log_message(APLOG_INFO, 0, nullptr,
-                    "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still "
-                    "run.",
-                    getpid(), interp->name);
+        server_log(APLOG_INFO, 0, nullptr,
+                   "Interpreter '%s' left to process exit: its threads still run.", interp->name);
         return;
     }
     release_restricted_streams();
@@ -155,9 +152,7 @@ void interpreter_dealloc(PyObject *self)
             // Nothing can run in the interpreter without a thread state:
             // its objects stay with it until the process exits.
             interpreters_left += interp->owned;
-            log_message(APLOG_CRIT, 0, nullptr,
-                        "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
-                        interp->name);
+            server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.", interp->name);
             free(interp->name);
             PyObject_Free(self);
             return;
@@ -166,10 +161,9 @@ void interpreter_dealloc(PyObject *self)
     }
 
     Py_CLEAR(interp->environ_constants);
-    log_message(APLOG_INFO, 0, nullptr,
-                interp->owned ? "vornel (pid=%d): Destroy interpreter '%s'."
-                              : "vornel (pid=%d): Cleanup interpreter '%s'.",
-                getpid(), interp->name);
+    server_log(APLOG_INFO, 0, nullptr,
+               interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
+               interp->name);
 
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
     PyObject *current_thread =
@@ -210,10 +204,9 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
     if (!state)
         return nullptr;
     if (verbose())
-        log_message(APLOG_DEBUG, 0, nullptr,
-                    "vornel (pid=%d): Create thread state for thread %d against interpreter "
-                    "'%s'.",
-                    getpid(), slot->thread_id, interp->name);
+        server_log(APLOG_DEBUG, 0, nullptr,
+                   "Create thread state for thread %d against interpreter '%s'.", slot->thread_id,
+                   interp->name);
     apr_pool_t *pool = apr_hash_pool_get(interp->thread_states);
     auto *key = static_cast<int32_t *>(apr_pmemdup(pool, &slot->thread_id,
                                                    sizeof(slot->thread_id)));
@@ -230,10 +223,9 @@ Interpreter *enter_interpreter(const char *group)
     MutexLock registry(interpreter_lock);
     if (creation_refused(group)) {
         registry.unlock();
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Cannot create interpreter '%s': the process already has "
-                    "%u sub-interpreters.",
-                    getpid(), group, max_sub_interpreters);
+        server_log(APLOG_ERR, 0, nullptr,
+                   "Cannot create interpreter '%s': the process already has %u sub-interpreters.",
+                   group, max_sub_interpreters);
         return nullptr;
     }
     acquire_main_state(slot);
@@ -253,8 +245,7 @@ Interpreter *enter_interpreter(const char *group)
             }
         }
         if (!interp) {
-            log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot create interpreter '%s'.",
-                        getpid(), group);
+            server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
             PyErr_Print();
             PyErr_Clear();
             key.reset();

@@ -91,9 +91,8 @@ PyObject *signal_intercept_call(PyObject *self, PyObject *args, PyObject *kwargs
     if (!PyArg_ParseTuple(args, "iO:signal", &signal_number, &handler))
         return nullptr;
 
-    log_message(APLOG_WARNING, 0, nullptr,
-                "vornel (pid=%d): Callback registration for signal %d ignored.", getpid(),
-                signal_number);
+    server_log(APLOG_WARNING, 0, nullptr, "Callback registration for signal %d ignored.",
+               signal_number);
 
     // The caller's stack, at warning level.
     PyRef traceback = PyRef::steal(PyImport_ImportModule("traceback"));
@@ -171,12 +170,9 @@ void run_exit_functions()
     if (result)
         return;
     if (PyErr_ExceptionMatches(PyExc_SystemExit))
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): SystemExit exception raised by exit functions ignored.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "SystemExit exception raised by exit functions ignored.");
     else
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Exception occurred within exit functions.", getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Exception occurred within exit functions.");
     print_pending_error();
 }
 

@@ -44,13 +44,7 @@ LogObject *target_of(LogObject *log)
 
 void emit(const LogObject *log, const char *text)
 {
-    request_rec *request = log->request;
-    int level = log->level;
-    GilRelease unlocked;
-    if (request)
-        ap_log_rerror(APLOG_MARK, level, 0, request, "%s", text);
-    else
-        ap_log_error(APLOG_MARK, level, 0, main_server, "%s", text);
+    log_message(log->level, 0, log->request, "%s", text);
 }
 
 // Takes the pending text out of the log, so that it is no longer reachable
@@ -281,17 +275,23 @@ void init_log_type()
     LogType.tp_getset = log_attributes;
 }
 
-void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
-                 ...)
+namespace {
+
+bool level_logged(int level, const request_rec *request)
 {
-    if (request ? !APLOG_R_IS_LEVEL(request, level & APLOG_LEVELMASK)
-                : main_server && !APLOG_IS_LEVEL(main_server, level & APLOG_LEVELMASK))
-        return;
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
+    return request ? APLOG_R_IS_LEVEL(request, level & APLOG_LEVELMASK)
+                   : !main_server || APLOG_IS_LEVEL(main_server, level & APLOG_LEVELMASK);
+}
+
+// Adds the message to the prefix already in `text`, then writes it: the one
+// place that calls the server's log for the module's messages.
+void write_log(int level, apr_status_t status, const request_rec *request, char (&text)[8192],
+               int prefix_length, const char *format, va_list args)
+{
+    if (prefix_length < 0)
+        prefix_length = 0;
+    if (static_cast<size_t>(prefix_length) < sizeof(text))
+        vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
 
     PyThreadState *state = python_started ? current_thread_state() : nullptr;
     if (state)
@@ -302,6 +302,47 @@ void log_message(int level, apr_status_t status, const request_rec *request, con
         ap_log_error(APLOG_MARK, level, status, main_server, "%s", text);
     if (state)
         PyEval_RestoreThread(state);
+}
+
+}  // namespace
+
+void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
+                 ...)
+{
+    if (!level_logged(level, request))
+        return;
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    write_log(level, status, request, text, 0, format, args);
+    va_end(args);
+}
+
+void server_log(int level, apr_status_t status, const request_rec *request, const char *format, ...)
+{
+    if (!level_logged(level, request))
+        return;
+    char text[8192];
+    int prefix_length = snprintf(text, sizeof(text), "vornel (pid=%d): ", getpid());
+    va_list args;
+    va_start(args, format);
+    write_log(level, status, request, text, prefix_length, format, args);
+    va_end(args);
+}
+
+void script_log(int level, apr_status_t status, const request_rec *request,
+                const char *process_group, const char *application_group, const char *format, ...)
+{
+    if (!level_logged(level, request))
+        return;
+    char text[8192];
+    int prefix_length =
+        snprintf(text, sizeof(text), "vornel (pid=%d, process='%s', application='%s'): ", getpid(),
+                 process_group, application_group);
+    va_list args;
+    va_start(args, format);
+    write_log(level, status, request, text, prefix_length, format, args);
+    va_end(args);
 }
 
 PyObject *make_log(request_rec *request, const char *name, int level, int proxy)
@@ -367,13 +408,11 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
     }
 
     if (PyErr_ExceptionMatches(PyExc_SystemExit))
-        log_message(APLOG_ERR, 0, request,
-                    "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored.",
-                    getpid(), script);
+        server_log(APLOG_ERR, 0, request,
+                   "SystemExit exception raised by WSGI script '%s' ignored.", script);
     else
-        log_message(APLOG_ERR, 0, request,
-                    "vornel (pid=%d): Exception occurred processing WSGI script '%s'.", getpid(),
-                    script);
+        server_log(APLOG_ERR, 0, request, "Exception occurred processing WSGI script '%s'.",
+                   script);
 
     TakenError error;
     if (!stream || !print_traceback(error.type, error.value, error.traceback, stream)) {

@@ -116,8 +116,7 @@ void call_subscribers(PyObject *subscribers, const char *name, PyObject *payload
         PyRef result =
             PyRef::steal(args ? PyObject_Call(callback.get(), args.get(), payload) : nullptr);
         if (!result) {
-            log_message(APLOG_ERR, 0, nullptr,
-                        "vornel (pid=%d): Exception occurred within event callback.", getpid());
+            server_log(APLOG_ERR, 0, nullptr, "Exception occurred within event callback.");
             print_pending_error();
             continue;
         }
@@ -234,8 +233,7 @@ void publish_event(const char *name, PyObject *payload)
 {
     PyRef module = import_vornel();
     if (!module) {
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Unable to import vornel when publishing events.", getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Unable to import vornel when publishing events.");
         PyErr_Clear();
         return;
     }
@@ -243,8 +241,7 @@ void publish_event(const char *name, PyObject *payload)
     PyRef events = PyRef::borrow(PyDict_GetItemString(dict, "event_callbacks"));
     PyRef shutdown = PyRef::borrow(PyDict_GetItemString(dict, "shutdown_callbacks"));
     if (!events || !shutdown) {
-        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to find event subscribers.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Unable to find event subscribers.");
         PyErr_Clear();
         return;
     }
