@@ -87,12 +87,11 @@ PyRef monitored(AdapterObject *adapter, PyObject *application)
         PyErr_Clear();
         return PyRef::borrow(application);
     }
-    PyObject *wrapper = PyDict_GetItemString(PyModule_GetDict(agent.get()),
-                                             "WSGIApplicationWrapper");
+    PyRef wrapper = module_attribute(agent.get(), "WSGIApplicationWrapper");
     if (!wrapper)
         return PyRef::borrow(application);
-    PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(wrapper, application, Py_None,
-                                                              nullptr));
+    PyRef wrapped =
+        PyRef::steal(PyObject_CallFunctionObjArgs(wrapper.get(), application, Py_None, nullptr));
     if (wrapped)
         return wrapped;
     report_exception(adapter->request, adapter->errors, adapter->request->filename, 0);
@@ -371,18 +370,15 @@ int execute_wsgi_request(request_rec *r)
     loading.unlock();
 
     int status = HTTP_INTERNAL_SERVER_ERROR;
-    PyObject *application =
-        module ? PyDict_GetItemString(PyModule_GetDict(module.get()), settings->callable_object)
-               : nullptr;
+    PyRef application = module_attribute(module.get(), settings->callable_object);
     if (module && !application) {
         server_log(APLOG_ERR, 0, r,
                    "Target WSGI script '%s' does not contain WSGI application '%s'.", script,
                    settings->callable_object);
         status = HTTP_NOT_FOUND;
     } else if (application && interp->environ_constants) {
-        PyRef held = PyRef::borrow(application);
-        PyRef adapter_ref = PyRef::steal(reinterpret_cast<PyObject *>(make_adapter(r, settings)));
-        auto *adapter = reinterpret_cast<AdapterObject *>(adapter_ref.get());
+        ObjectRef<AdapterObject> adapter =
+            ObjectRef<AdapterObject>::steal(make_adapter(r, settings));
         if (adapter) {
             adapter->input = make_input(r);
             adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
@@ -392,8 +388,8 @@ int execute_wsgi_request(request_rec *r)
             ThreadSlot *slot = current_thread_slot(true, true);
             if (slot)
                 Py_XSETREF(slot->request_log, Py_NewRef(adapter->log));
-            status = run_application(adapter, held.get(), interp->environ_constants);
-            held.reset();
+            status = run_application(adapter.get(), application.get(), interp->environ_constants);
+            application.reset();
 
             adapter->request = nullptr;
             if (adapter->input->brigade) {
@@ -407,7 +403,7 @@ int execute_wsgi_request(request_rec *r)
                 Py_CLEAR(slot->request_log);
             adapter->output_brigade = nullptr;
         }
-        adapter_ref.reset();
+        adapter.reset();
     }
     if (PyErr_Occurred())
         report_exception(r, nullptr, r->filename, 0);

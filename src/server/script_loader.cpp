@@ -149,8 +149,7 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
 {
     // Held, not borrowed: the module's dict may change while the GIL is
     // given up for the file examination and the log writes below.
-    PyRef dict = PyRef::borrow(PyModule_GetDict(module));
-    PyRef recorded = PyRef::borrow(PyDict_GetItemString(dict.get(), "__mtime__"));
+    PyRef recorded = module_attribute(module, "__mtime__");
     if (!recorded)
         return 1;
     long long loaded = PyLong_AsLongLong(recorded.get());
@@ -172,7 +171,7 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
     if (!resource)
         return 0;
 
-    PyRef hook = PyRef::borrow(PyDict_GetItemString(dict.get(), "reload_required"));
+    PyRef hook = module_attribute(module, "reload_required");
     if (!hook)
         return 0;
     PyRef argument = PyRef::steal(PyUnicode_DecodeFSDefault(resource));

@@ -234,10 +234,11 @@ void start_child_python(apr_pool_t *pool)
     if (ThreadSlot *slot = current_thread_slot(true, false))
         slot->main_state = PyThreadState_Get();
 
-    Interpreter *main_interpreter = build_interpreter(nullptr);
+    ObjectRef<Interpreter> main_interpreter =
+        ObjectRef<Interpreter>::steal(build_interpreter(nullptr));
     if (main_interpreter) {
-        PyDict_SetItemString(interpreter_table, "", reinterpret_cast<PyObject *>(main_interpreter));
-        Py_DECREF(main_interpreter);
+        PyDict_SetItemString(interpreter_table, "", main_interpreter.object());
+        main_interpreter.reset();
         apr_hash_set(interpreter_names, "", APR_HASH_KEY_STRING, "");
     } else {
         PyErr_Print();
@@ -258,10 +259,7 @@ void stop_python()
 
     PyEval_AcquireThread(main_thread_state);
 
-    PyObject *atexit = PyImport_ImportModule("atexit");
-    if (atexit)
-        Py_DECREF(atexit);
-    else
+    if (!PyRef::steal(PyImport_ImportModule("atexit")))
         PyErr_Clear();
 
     if (!PyImport_AddModule("dummy_threading"))

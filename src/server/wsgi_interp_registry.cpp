@@ -166,11 +166,10 @@ void interpreter_dealloc(PyObject *self)
                interp->name);
 
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-    PyObject *current_thread =
-        threading ? PyDict_GetItemString(PyModule_GetDict(threading.get()), "current_thread")
-                  : nullptr;
+    PyRef current_thread = module_attribute(threading.get(), "current_thread");
     if (current_thread)
-        PyRef::steal(PyObject_CallNoArgs(current_thread));
+        PyRef::steal(PyObject_CallNoArgs(current_thread.get()));
+    current_thread.reset();
     threading.reset();
     PyErr_Clear();
 
@@ -230,19 +229,17 @@ Interpreter *enter_interpreter(const char *group)
     }
     acquire_main_state(slot);
 
-    Interpreter *interp = nullptr;
+    ObjectRef<Interpreter> interp;
     {
         PyRef key = PyRef::steal(
             PyUnicode_DecodeLatin1(group, static_cast<Py_ssize_t>(strlen(group)), nullptr));
         PyObject *found = key ? PyDict_GetItemWithError(interpreter_table, key.get()) : nullptr;
         if (found) {
-            interp = reinterpret_cast<Interpreter *>(Py_NewRef(found));
+            interp = ObjectRef<Interpreter>::borrow(reinterpret_cast<Interpreter *>(found));
         } else if (!PyErr_Occurred()) {
-            interp = build_interpreter(group);
-            if (interp && PyDict_SetItem(interpreter_table, key.get(),
-                                         reinterpret_cast<PyObject *>(interp)) < 0) {
-                Py_CLEAR(interp);
-            }
+            interp = ObjectRef<Interpreter>::steal(build_interpreter(group));
+            if (interp && PyDict_SetItem(interpreter_table, key.get(), interp.object()) < 0)
+                interp.reset();
         }
         if (!interp) {
             server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
@@ -261,17 +258,17 @@ Interpreter *enter_interpreter(const char *group)
     // group's; the registry lock is given back without waiting for anything.
     if (*group == '\0') {
         registry.unlock();
-        return interp;
+        return interp.release();
     }
-    PyThreadState *state = thread_state_for(interp, slot);
+    PyThreadState *state = thread_state_for(interp.get(), slot);
     registry.unlock();
     if (!state) {
-        Py_DECREF(interp);
+        interp.reset();
         release_main_state();
         return nullptr;
     }
     PyThreadState_Swap(state);
-    return interp;
+    return interp.release();
 }
 
 bool interpreter_limit_reached(const char *group)

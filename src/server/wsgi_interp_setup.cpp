@@ -53,12 +53,12 @@ void wrap_module_function(const char *module_name, const char *attribute,
         PyErr_Clear();
         return;
     }
-    PyObject *dict = PyModule_GetDict(module.get());
-    PyObject *original = PyDict_GetItemString(dict, attribute);
+    PyRef original = module_attribute(module.get(), attribute);
     if (!original)
         return;
-    PyRef wrapper = PyRef::steal(wrap(original));
-    if (!wrapper || PyDict_SetItemString(dict, attribute, wrapper.get()) < 0)
+    PyRef wrapper = PyRef::steal(wrap(original.get()));
+    if (!wrapper ||
+        PyDict_SetItemString(PyModule_GetDict(module.get()), attribute, wrapper.get()) < 0)
         PyErr_Clear();
 }
 
@@ -142,7 +142,7 @@ void add_site_directories(apr_pool_t *pool)
     }
     PyRef before = list_copy(sys_path);
 
-    PyObject *addsitedir = PyDict_GetItemString(PyModule_GetDict(site.get()), "addsitedir");
+    PyRef addsitedir = module_attribute(site.get(), "addsitedir");
     if (!addsitedir) {
         server_log(APLOG_ERR, 0, nullptr, "Unable to locate 'site.addsitedir()'.");
     } else {
@@ -155,7 +155,7 @@ void add_site_directories(apr_pool_t *pool)
             server_log(APLOG_INFO, 0, nullptr, "Adding '%s' to path.", entry);
             PyRef directory = decode_fs(entry);
             PyRef result = PyRef::steal(
-                directory ? PyObject_CallOneArg(addsitedir, directory.get()) : nullptr);
+                directory ? PyObject_CallOneArg(addsitedir.get(), directory.get()) : nullptr);
             if (!result) {
                 if (last)
                     server_log(APLOG_ERR, 0, nullptr,
@@ -306,16 +306,15 @@ void start_newrelic_agent(const char *group)
         return;
     }
     script_log(APLOG_INFO, 0, nullptr, "", group, "Imported 'newrelic.agent'.");
-    PyObject *initialize = PyDict_GetItemString(PyModule_GetDict(agent.get()), "initialize");
+    PyRef initialize = module_attribute(agent.get(), "initialize");
     if (!initialize)
         return;
     PyRef path = decode_fs(config_file);
     const char *environment = settings().newrelic_environment;
     PyRef environment_name = environment ? decode_fs(environment) : PyRef::borrow(Py_None);
     PyRef result = PyRef::steal(path && environment_name
-                                    ? PyObject_CallFunctionObjArgs(initialize, path.get(),
-                                                                   environment_name.get(),
-                                                                   nullptr)
+                                    ? PyObject_CallFunctionObjArgs(initialize.get(), path.get(),
+                                                                   environment_name.get(), nullptr)
                                     : nullptr);
     if (!result) {
         server_log(APLOG_INFO, 0, nullptr, "Unable to initialise New Relic agent with config '%s'.",

@@ -246,13 +246,11 @@ PyGetSetDef log_attributes[] = {
 bool print_traceback(PyObject *type, PyObject *value, PyObject *traceback, PyObject *stream)
 {
     PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
-    PyObject *print = module ? PyDict_GetItemString(PyModule_GetDict(module.get()),
-                                                    "print_exception")
-                             : nullptr;
+    PyRef print = module_attribute(module.get(), "print_exception");
     if (!print)
         return false;
-    PyRef result = PyRef::steal(PyObject_CallFunction(print, "(OOOOO)", type, value,
-                                                      traceback, Py_None, stream));
+    PyRef result = PyRef::steal(
+        PyObject_CallFunction(print.get(), "(OOOOO)", type, value, traceback, Py_None, stream));
     return bool(result);
 }
 
@@ -365,12 +363,12 @@ PyObject *wrap_text_stream(PyObject *log)
     PyRef io = PyRef::steal(PyImport_ImportModule("io"));
     if (!io)
         return nullptr;
-    PyObject *wrapper = PyDict_GetItemString(PyModule_GetDict(io.get()), "TextIOWrapper");
+    PyRef wrapper = module_attribute(io.get(), "TextIOWrapper");
     if (!wrapper) {
         PyErr_SetString(PyExc_NameError, "name 'TextIOWrapper' is not defined");
         return nullptr;
     }
-    return PyObject_CallFunction(wrapper, "(OssOOO)", log, "utf-8", "replace", Py_None,
+    return PyObject_CallFunction(wrapper.get(), "(OssOOO)", log, "utf-8", "replace", Py_None,
                                  Py_True, Py_True);
 }
 
@@ -388,7 +386,8 @@ void print_pending_error()
         return;
     TakenError error;
     PyRef stream = make_log_stream(nullptr, error_stream_level);
-    if (!stream || !print_traceback(error.type, error.value, error.traceback, stream.get()))
+    if (!stream ||
+        !print_traceback(error.type.get(), error.value.get(), error.traceback.get(), stream.get()))
         print_with_runtime(error);
     PyErr_Clear();
 }
@@ -415,7 +414,8 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
                    script);
 
     TakenError error;
-    if (!stream || !print_traceback(error.type, error.value, error.traceback, stream)) {
+    if (!stream ||
+        !print_traceback(error.type.get(), error.value.get(), error.traceback.get(), stream)) {
         print_with_runtime(error);
         return;
     }
@@ -430,7 +430,7 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
                     PyDict_SetItemString(event.get(), "request_id", id.get());
             }
             PyRef info = PyRef::steal(
-                Py_BuildValue("(OOO)", error.type, error.value, error.traceback));
+                Py_BuildValue("(OOO)", error.type.get(), error.value.get(), error.traceback.get()));
             if (info)
                 PyDict_SetItemString(event.get(), "exception_info", info.get());
             ThreadSlot *slot = current_thread_slot(false, false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace vornel {
 
@@ -56,16 +57,16 @@ void mark_request_thread(ThreadSlot *slot)
     ++request_thread_count;
 }
 
-// The active_requests dict of this interpreter's vornel module, borrowed.
-PyObject *active_requests()
+// The active_requests dict of this interpreter's vornel module.
+PyRef active_requests()
 {
     PyRef module = import_vornel();
     if (!module) {
         PyErr_Clear();
-        return nullptr;
+        return PyRef();
     }
-    PyObject *active = PyDict_GetItemString(PyModule_GetDict(module.get()), "active_requests");
-    return active && PyDict_Check(active) ? active : nullptr;
+    PyRef active = module_attribute(module.get(), "active_requests");
+    return active && PyDict_Check(active.get()) ? std::move(active) : PyRef();
 }
 
 PyObject *request_data(PyObject *, PyObject *)
@@ -86,12 +87,12 @@ PyObject *subscribe(PyObject *args, const char *list_name)
     PyRef module = import_vornel();
     if (!module)
         return nullptr;
-    PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()), list_name);
-    if (!subscribers || !PyList_Check(subscribers)) {
+    PyRef subscribers = module_attribute(module.get(), list_name);
+    if (!subscribers || !PyList_Check(subscribers.get())) {
         PyErr_Format(PyExc_RuntimeError, "vornel.%s is not a list", list_name);
         return nullptr;
     }
-    if (PyList_Append(subscribers, callback) < 0)
+    if (PyList_Append(subscribers.get(), callback) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -185,9 +186,9 @@ void begin_request_accounting(request_rec *request)
         const char *id = request->log_id ? request->log_id : "";
         Py_XSETREF(slot->request_id,
                    PyUnicode_DecodeLatin1(id, static_cast<Py_ssize_t>(strlen(id)), nullptr));
-        PyObject *active = active_requests();
+        PyRef active = active_requests();
         if (active && slot->request_id && slot->request_data &&
-            PyDict_SetItem(active, slot->request_id, slot->request_data) < 0)
+            PyDict_SetItem(active.get(), slot->request_id, slot->request_data) < 0)
             PyErr_Clear();
         PyErr_Clear();
     }
@@ -202,9 +203,9 @@ void end_request_accounting()
     if (ThreadSlot *slot = current_thread_slot(false, false)) {
         mark_request_thread(slot);
         // The per-thread request counters of the request metrics go here.
-        PyObject *active = active_requests();
-        if (active && slot->request_id && PyDict_Contains(active, slot->request_id) == 1 &&
-            PyDict_DelItem(active, slot->request_id) < 0)
+        PyRef active = active_requests();
+        if (active && slot->request_id && PyDict_Contains(active.get(), slot->request_id) == 1 &&
+            PyDict_DelItem(active.get(), slot->request_id) < 0)
             PyErr_Clear();
         Py_CLEAR(slot->request_log);
         Py_CLEAR(slot->request_id);
@@ -224,9 +225,8 @@ long count_event_subscribers()
         PyErr_Clear();
         return 0;
     }
-    PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()),
-                                                 "event_callbacks");
-    return subscribers && PyList_Check(subscribers) ? PyList_GET_SIZE(subscribers) : 0;
+    PyRef subscribers = module_attribute(module.get(), "event_callbacks");
+    return subscribers && PyList_Check(subscribers.get()) ? PyList_GET_SIZE(subscribers.get()) : 0;
 }
 
 void publish_event(const char *name, PyObject *payload)
@@ -237,9 +237,8 @@ void publish_event(const char *name, PyObject *payload)
         PyErr_Clear();
         return;
     }
-    PyObject *dict = PyModule_GetDict(module.get());
-    PyRef events = PyRef::borrow(PyDict_GetItemString(dict, "event_callbacks"));
-    PyRef shutdown = PyRef::borrow(PyDict_GetItemString(dict, "shutdown_callbacks"));
+    PyRef events = module_attribute(module.get(), "event_callbacks");
+    PyRef shutdown = module_attribute(module.get(), "shutdown_callbacks");
     if (!events || !shutdown) {
         server_log(APLOG_ERR, 0, nullptr, "Unable to find event subscribers.");
         PyErr_Clear();
