@@ -31,6 +31,22 @@ void set_item(PyObject *dict, const char *key, PyRef value)
         PyErr_Clear();
 }
 
+void set_item(PyObject *dict, RequestKey key, PyRef value)
+{
+    PyRef name = request_key(key);
+    if (!name || !value || PyDict_SetItem(dict, name.get(), value.get()) < 0)
+        PyErr_Clear();
+}
+
+// Removes the entry, if there is one.
+void drop_item(PyObject *dict, RequestKey key)
+{
+    PyRef name = request_key(key);
+    if (name && PyDict_GetItem(dict, name.get()))
+        PyDict_DelItem(dict, name.get());
+    PyErr_Clear();
+}
+
 PyRef build_environ(AdapterObject *adapter, PyObject *constants)
 {
     request_rec *r = adapter->request;
@@ -55,25 +71,22 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
         if (!item || PyDict_SetItemString(environ.get(), name, item.get()) < 0)
             return PyRef();
     }
-    if (PyDict_GetItemString(environ.get(), "PATH"))
-        PyDict_DelItemString(environ.get(), "PATH");
+    drop_item(environ.get(), key_path);
 
     if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 0)) < 0)
         return PyRef();
 
     const char *https = apr_table_get(r->subprocess_env, "HTTPS");
     bool secure = https && (strcasecmp(https, "On") == 0 || strcmp(https, "1") == 0);
-    set_item(environ.get(), "wsgi.url_scheme", decode_latin1(secure ? "https" : "http"));
-    if (PyDict_GetItemString(environ.get(), "HTTPS"))
-        PyDict_DelItemString(environ.get(), "HTTPS");
+    set_item(environ.get(), key_url_scheme, decode_latin1(secure ? "https" : "http"));
+    drop_item(environ.get(), key_https);
 
-    PyDict_SetItemString(environ.get(), "wsgi.errors", adapter->errors);
-    PyDict_SetItemString(environ.get(), "wsgi.input", reinterpret_cast<PyObject *>(adapter->input));
+    set_item(environ.get(), key_errors, PyRef::borrow(adapter->errors));
+    set_item(environ.get(), key_input, PyRef::borrow(reinterpret_cast<PyObject *>(adapter->input)));
     if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 1)) < 0)
         return PyRef();
     if (adapter->settings->pass_apache_request)
-        set_item(environ.get(), "apache.request_rec",
-                 PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
+        set_item(environ.get(), key_request_rec, PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
     return environ;
 }
 
@@ -253,11 +266,11 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     PyRef environ = build_environ(adapter, constants);
     ThreadSlot *slot = current_thread_slot(true, true);
     if (environ) {
-        set_item(environ.get(), "vornel.total_requests",
+        set_item(environ.get(), key_total_requests,
                  PyRef::steal(PyLong_FromLongLong(total_requests)));
-        set_item(environ.get(), "vornel.thread_id",
+        set_item(environ.get(), key_thread_id,
                  PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
-        set_item(environ.get(), "vornel.thread_requests",
+        set_item(environ.get(), key_thread_requests,
                  PyRef::steal(PyLong_FromLongLong(slot ? slot->request_count : 0)));
     }
 
@@ -302,7 +315,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
         else if (!aborted && adapter->result == OK && body_short(adapter))
             cut_off_response(adapter);
 
-        if (PyRef close = optional_attribute(adapter->sequence, "close")) {
+        if (PyRef close = optional_attribute(adapter->sequence, request_key(key_close).get())) {
             PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));
             if (!closed)
                 report(adapter, 1);
@@ -398,7 +411,9 @@ int execute_wsgi_request(request_rec *r)
             }
             adapter->input->brigade = nullptr;
             adapter->input->request = nullptr;
-            PyRef closed = PyRef::steal(PyObject_CallMethod(adapter->errors, "close", nullptr));
+            PyRef close = request_key(key_close);
+            PyRef closed = PyRef::steal(
+                close ? PyObject_CallMethodNoArgs(adapter->errors, close.get()) : nullptr);
             if (slot)
                 Py_CLEAR(slot->request_log);
             adapter->output_brigade = nullptr;

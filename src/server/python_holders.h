@@ -109,8 +109,28 @@ inline PyRef module_attribute(PyObject *module, const char *name)
     return PyRef::borrow(dict ? PyDict_GetItemString(dict, name) : nullptr);
 }
 
+// The same with the name as a string object (a cached key).
+inline PyRef module_attribute(PyObject *module, PyObject *name)
+{
+    PyObject *dict = module && name ? PyModule_GetDict(module) : nullptr;
+    return PyRef::borrow(dict ? PyDict_GetItem(dict, name) : nullptr);
+}
+
 // The attribute, or an empty holder with no error set when the object has
 // none; cheaper than catching AttributeError on every request.
+inline PyRef optional_attribute(PyObject *object, PyObject *name)
+{
+    PyRef value;
+    if (!name)
+        return value;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject_GetOptionalAttr(object, name, value.out());
+#else
+    _PyObject_LookupAttr(object, name, value.out());
+#endif
+    return value;
+}
+
 inline PyRef optional_attribute(PyObject *object, const char *name)
 {
     PyRef value;

@@ -209,6 +209,9 @@ void start_python(apr_pool_t *pool);
 void start_child_python(apr_pool_t *pool);
 void stop_python();
 
+// The interpreter of one application group ("" is the main interpreter).
+struct Interpreter;
+
 // Per-server-thread record, found through thread_slot_key; never freed.
 // Only its own thread writes it; thread_id is given and request_thread set
 // under metrics_lock.
@@ -220,10 +223,8 @@ struct ThreadSlot {
     PyObject *request_data;    // its request-data dict, or null
     PyObject *request_log;     // its "wsgi.errors" Log, or null
     PyThreadState *main_state; // the thread's state in the main interpreter, once it has one
+    Interpreter *interpreter;  // the one enter_interpreter entered, until leave_interpreter
 };
-
-// The interpreter of one application group ("" is the main interpreter).
-struct Interpreter;
 
 extern PyObject *interpreter_table;              // dict: group name -> Interpreter
 extern apr_hash_t *interpreter_names;            // every group ever registered

@@ -7,6 +7,25 @@
 
 namespace vornel {
 
+// Strings used as keys on every request, made once in each interpreter.
+enum RequestKey {
+    key_path,                // "PATH"
+    key_https,               // "HTTPS"
+    key_url_scheme,          // "wsgi.url_scheme"
+    key_errors,              // "wsgi.errors"
+    key_input,               // "wsgi.input"
+    key_request_rec,         // "apache.request_rec"
+    key_total_requests,      // "vornel.total_requests"
+    key_thread_id,           // "vornel.thread_id"
+    key_thread_requests,     // "vornel.thread_requests"
+    key_close,               // "close"
+    key_active_requests,     // "active_requests"
+    key_event_callbacks,     // "event_callbacks"
+    key_shutdown_callbacks,  // "shutdown_callbacks"
+    request_key_count
+};
+
+// The record's Python members are used with the GIL of its interpreter.
 struct Interpreter {
     PyObject_HEAD
     char *name;                          // own copy; "" for the main interpreter
@@ -14,7 +33,16 @@ struct Interpreter {
     int owned;                           // 1 when this object ends the sub-interpreter
     apr_hash_t *thread_states;           // thread_id -> PyThreadState *, when owned
     PyObject *environ_constants;         // entries every environ here shares, made on first use
+    PyObject *vornel_module;             // its vornel module, found on first use
+    PyObject *request_keys;              // tuple of the RequestKey strings, made on first use
 };
+
+// The interpreter the calling server thread entered, when the current
+// thread state is one of it; null on other threads and outside an entry.
+Interpreter *current_interpreter();
+
+// The key's string: the current interpreter's, or one made now.
+PyRef request_key(RequestKey key);
 
 // Enters the group's interpreter for the scope (enter_interpreter) and
 // leaves it at scope end; empty when it cannot be entered.

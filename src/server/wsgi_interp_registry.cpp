@@ -161,6 +161,8 @@ void interpreter_dealloc(PyObject *self)
     }
 
     Py_CLEAR(interp->environ_constants);
+    Py_CLEAR(interp->vornel_module);
+    Py_CLEAR(interp->request_keys);
     server_log(APLOG_INFO, 0, nullptr,
                interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
                interp->name);
@@ -258,6 +260,8 @@ Interpreter *enter_interpreter(const char *group)
     // group's; the registry lock is given back without waiting for anything.
     if (*group == '\0') {
         registry.unlock();
+        if (slot)
+            slot->interpreter = interp.get();
         return interp.release();
     }
     PyThreadState *state = thread_state_for(interp.get(), slot);
@@ -268,7 +272,52 @@ Interpreter *enter_interpreter(const char *group)
         return nullptr;
     }
     PyThreadState_Swap(state);
+    if (slot)
+        slot->interpreter = interp.get();
     return interp.release();
+}
+
+Interpreter *current_interpreter()
+{
+    ThreadSlot *slot = current_thread_slot(false, false);
+    Interpreter *interp = slot ? slot->interpreter : nullptr;
+    return interp && interp->interp_state == PyInterpreterState_Get() ? interp : nullptr;
+}
+
+PyRef request_key(RequestKey key)
+{
+    static constexpr const char *names[request_key_count] = {
+        "PATH",
+        "HTTPS",
+        "wsgi.url_scheme",
+        "wsgi.errors",
+        "wsgi.input",
+        "apache.request_rec",
+        "vornel.total_requests",
+        "vornel.thread_id",
+        "vornel.thread_requests",
+        "close",
+        "active_requests",
+        "event_callbacks",
+        "shutdown_callbacks",
+    };
+    Interpreter *interp = current_interpreter();
+    if (!interp)
+        return PyRef::steal(PyUnicode_InternFromString(names[key]));
+    if (!interp->request_keys) {
+        PyRef keys = PyRef::steal(PyTuple_New(request_key_count));
+        for (int i = 0; keys && i < request_key_count; ++i) {
+            PyObject *name = PyUnicode_InternFromString(names[i]);
+            if (!name)
+                keys.reset();
+            else
+                PyTuple_SET_ITEM(keys.get(), i, name);
+        }
+        if (!keys)
+            return PyRef();
+        interp->request_keys = keys.release();
+    }
+    return PyRef::borrow(PyTuple_GET_ITEM(interp->request_keys, key));
 }
 
 bool interpreter_limit_reached(const char *group)
@@ -281,10 +330,11 @@ void leave_interpreter(Interpreter *interp)
 {
     if (!interp)
         return;
-    if (*interp->name) {
-        ThreadSlot *slot = current_thread_slot(false, false);
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot)
+        slot->interpreter = nullptr;
+    if (*interp->name)
         PyThreadState_Swap(slot->main_state);
-    }
     Py_DECREF(interp);
     release_main_state();
 }

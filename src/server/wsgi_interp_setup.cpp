@@ -373,6 +373,8 @@ Interpreter *build_interpreter(const char *name)
     interp->owned = 0;
     interp->thread_states = nullptr;
     interp->environ_constants = nullptr;
+    interp->vornel_module = nullptr;
+    interp->request_keys = nullptr;
     if (!interp->name) {
         PyObject_Free(interp);
         apr_pool_destroy(pool);

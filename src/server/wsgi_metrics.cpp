@@ -1,6 +1,7 @@
 // Per-thread request accounting and the event feed.
 #include "wsgi_metrics.h"
 
+#include "wsgi_interp.h"
 #include "wsgi_logger.h"
 #include "vornel.h"
 
@@ -26,7 +27,7 @@ apr_time_t busy_time_updated = 0;
 
 // The interpreter's vornel module. It sits in sys.modules from set-up on, so
 // the import machinery is only asked when it has gone.
-PyRef import_vornel()
+PyRef find_vornel()
 {
     PyRef name = PyRef::steal(PyUnicode_FromStringAndSize("vornel", 6));
     if (!name)
@@ -35,6 +36,19 @@ PyRef import_vornel()
     if (module || PyErr_Occurred())
         return module;
     return PyRef::steal(PyImport_ImportModule("vornel"));
+}
+
+// Looked up once per interpreter and kept on its record, as requests use it
+// several times each.
+PyRef import_vornel()
+{
+    Interpreter *interp = current_interpreter();
+    if (interp && interp->vornel_module)
+        return PyRef::borrow(interp->vornel_module);
+    PyRef module = find_vornel();
+    if (interp && module)
+        interp->vornel_module = PyRef::borrow(module.get()).release();
+    return module;
 }
 
 // Called with metrics_lock held.
@@ -65,7 +79,7 @@ PyRef active_requests()
         PyErr_Clear();
         return PyRef();
     }
-    PyRef active = module_attribute(module.get(), "active_requests");
+    PyRef active = module_attribute(module.get(), request_key(key_active_requests).get());
     return active && PyDict_Check(active.get()) ? std::move(active) : PyRef();
 }
 
@@ -225,7 +239,7 @@ long count_event_subscribers()
         PyErr_Clear();
         return 0;
     }
-    PyRef subscribers = module_attribute(module.get(), "event_callbacks");
+    PyRef subscribers = module_attribute(module.get(), request_key(key_event_callbacks).get());
     return subscribers && PyList_Check(subscribers.get()) ? PyList_GET_SIZE(subscribers.get()) : 0;
 }
 
@@ -237,8 +251,8 @@ void publish_event(const char *name, PyObject *payload)
         PyErr_Clear();
         return;
     }
-    PyRef events = module_attribute(module.get(), "event_callbacks");
-    PyRef shutdown = module_attribute(module.get(), "shutdown_callbacks");
+    PyRef events = module_attribute(module.get(), request_key(key_event_callbacks).get());
+    PyRef shutdown = module_attribute(module.get(), request_key(key_shutdown_callbacks).get());
     if (!events || !shutdown) {
         server_log(APLOG_ERR, 0, nullptr, "Unable to find event subscribers.");
         PyErr_Clear();
