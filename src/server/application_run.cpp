@@ -327,7 +327,6 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     apr_time_t finish = apr_time_now();
     if (count_event_subscribers() > 0)
         publish_request_finished(adapter, finish);
-    // The request's phase times for the request metrics are recorded here.
 
     // A response the server has ended itself (an error page for a refused
     // request body) is complete: a second error page must not follow it.

@@ -164,6 +164,9 @@ public:
         if (mutex_)
             apr_thread_mutex_lock(mutex_);
     }
+    // Takes over a mutex the caller has just locked.
+    struct Adopt {};
+    MutexLock(apr_thread_mutex_t *mutex, Adopt) : mutex_(mutex) {}
     ~MutexLock() { unlock(); }
     void unlock()
     {

@@ -180,17 +180,17 @@ inline ServerSettings *server_settings_of(const server_rec *server)
 // The directive table; terminated by an empty entry.
 extern const command_rec directive_table[];
 
-// Process-wide values. Each process has its own copy; they are written only
-// while the configuration is read or the child starts, and read without
-// locking afterwards.
-extern server_rec *main_server;
-extern ServerSettings *main_server_settings;
-extern int config_pid;
-extern int child_pid;
-extern int multithread_flag;
-extern int multiprocess_flag;
-extern apr_array_header_t *import_scripts;       // of ScriptRef *
-extern apr_time_t process_start_time;
+// Process-wide values; each process has its own copy. Those without a lock
+// named below are set only while the configuration is read or the child
+// starts, before any request thread runs, and read without locking after.
+extern server_rec *main_server;                  // set at post-config
+extern ServerSettings *main_server_settings;     // set at post-config
+extern int config_pid;                           // set at post-config
+extern int child_pid;                            // set at child start
+extern int multithread_flag;                     // set at post-config
+extern int multiprocess_flag;                    // set at post-config
+extern apr_array_header_t *import_scripts;       // of ScriptRef *; set while reading directives
+extern apr_time_t process_start_time;            // set at child start
 
 // Guards thread_slots and the thread numbering, requests_in_progress,
 // busy_time and every change of total_requests. Innermost: no other lock
@@ -202,7 +202,8 @@ extern apr_thread_mutex_t *metrics_lock;
 // false when either cannot be made.
 bool start_request_accounting(apr_pool_t *pool);
 
-// Python runtime of this process.
+// Python runtime of this process. Both are set at child start and cleared
+// by the stopping cleanup, when no request thread runs.
 extern PyThreadState *main_thread_state;
 extern int python_started;
 void start_python(apr_pool_t *pool);
@@ -226,11 +227,18 @@ struct ThreadSlot {
     Interpreter *interpreter;  // the one enter_interpreter entered, until leave_interpreter
 };
 
-extern PyObject *interpreter_table;              // dict: group name -> Interpreter
-extern apr_hash_t *interpreter_names;            // every group ever registered
+// Guards interpreter_table, interpreter_names and the thread_states of every
+// Interpreter; taken before the GIL. Made at child start.
 extern apr_thread_mutex_t *interpreter_lock;
+extern PyObject *interpreter_table;              // dict: group name -> Interpreter; and the GIL
+extern apr_hash_t *interpreter_names;            // every group ever registered; read without
+                                                 // the lock only by the stopping cleanup
+
+// Guards loading and reloading script modules; waited for with the GIL
+// released (lock_script_loading). Made at child start.
 extern apr_thread_mutex_t *script_load_lock;
-extern apr_threadkey_t *thread_slot_key;
+
+extern apr_threadkey_t *thread_slot_key;         // made at child start
 extern apr_array_header_t *thread_slots;         // of ThreadSlot *; metrics_lock, own pool
 extern std::atomic<int64_t> total_requests;      // changed under metrics_lock, read anywhere
 extern int32_t requests_in_progress;             // metrics_lock

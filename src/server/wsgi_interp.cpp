@@ -259,9 +259,12 @@ void stop_python()
 
     PyEval_AcquireThread(main_thread_state);
 
+    // Loaded now: finalisation runs the functions registered with it.
     if (!PyRef::steal(PyImport_ImportModule("atexit")))
         PyErr_Clear();
 
+    // An import of this name during finalisation, when imports may no
+    // longer work, then finds the module already there.
     if (!PyImport_AddModule("dummy_threading"))
         PyErr_Clear();
 

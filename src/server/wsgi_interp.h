@@ -62,21 +62,16 @@ private:
 
 // Holds script_load_lock for the scope, taken by lock_script_loading from a
 // thread that holds the GIL.
-class ScriptLoadLock {
+class ScriptLoadLock : public MutexLock {
 public:
-    ScriptLoadLock() { lock_script_loading(); }
-    ~ScriptLoadLock() { unlock(); }
-    void unlock()
-    {
-        if (held_)
-            apr_thread_mutex_unlock(script_load_lock);
-        held_ = false;
-    }
-    ScriptLoadLock(const ScriptLoadLock &) = delete;
-    ScriptLoadLock &operator=(const ScriptLoadLock &) = delete;
+    ScriptLoadLock() : MutexLock(locked(), Adopt{}) {}
 
 private:
-    bool held_ = true;
+    static apr_thread_mutex_t *locked()
+    {
+        lock_script_loading();
+        return script_load_lock;
+    }
 };
 
 extern PyTypeObject InterpreterType;

@@ -167,6 +167,8 @@ void interpreter_dealloc(PyObject *self)
                interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
                interp->name);
 
+    // Makes threading know the thread that ends the interpreter, which its
+    // shutdown then does not wait for.
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
     PyRef current_thread = module_attribute(threading.get(), "current_thread");
     if (current_thread)

@@ -21,6 +21,7 @@ double busy_time = 0.0;
 
 namespace {
 
+// All three under metrics_lock.
 int32_t next_thread_id = 0;
 int32_t request_thread_count = 0;
 apr_time_t busy_time_updated = 0;
@@ -216,7 +217,6 @@ void end_request_accounting()
 {
     if (ThreadSlot *slot = current_thread_slot(false, false)) {
         mark_request_thread(slot);
-        // The per-thread request counters of the request metrics go here.
         PyRef active = active_requests();
         if (active && slot->request_id && PyDict_Contains(active.get(), slot->request_id) == 1 &&
             PyDict_DelItem(active.get(), slot->request_id) < 0)
