@@ -362,23 +362,15 @@ int execute_wsgi_request(request_rec *r)
         }
     }
 
-    ScriptLoadLock loading;
     const char *script = *settings->handler_script ? settings->handler_script : r->filename;
     const char *module_name = script_module_name(r->pool, script);
-    PyObject *modules = PyImport_GetModuleDict();
-    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
-    bool found = bool(module);
-    if (found && settings->script_reloading != 0 &&
-        script_needs_reload(r->pool, r, script, module.get(), r->filename)) {
-        module.reset();
-        PyDict_DelItemString(modules, module_name);
-        PyErr_Clear();
-    }
+    // Counted before the script loads, which can take long: the request is
+    // active meanwhile.
     begin_request_accounting(r);
-    if (!module)
-        module = PyRef::steal(load_script_module(r->pool, r, module_name, found, script,
-                                                 settings->process_group,
-                                                 settings->application_group));
+    ScriptLoadLock loading;
+    PyRef module = PyRef::steal(
+        find_script_module(r->pool, r, module_name, settings->script_reloading != 0, script,
+                           r->filename, settings->process_group, settings->application_group));
     loading.unlock();
 
     int status = HTTP_INTERNAL_SERVER_ERROR;

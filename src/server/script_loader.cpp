@@ -188,4 +188,22 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
     return 0;
 }
 
+PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *resource,
+                             const char *process_group, const char *application_group)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
+    if (!module)
+        return load_script_module(pool, request, module_name, 0, path, process_group,
+                                  application_group);
+    if (!reloading || !script_needs_reload(pool, request, path, module.get(), resource))
+        return module.release();
+    module.reset();
+    PyDict_DelItemString(modules, module_name);
+    PyErr_Clear();
+    return load_script_module(pool, request, module_name, 1, path, process_group,
+                              application_group);
+}
+
 }  // namespace vornel

@@ -280,6 +280,11 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
                              const char *application_group);
 int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
                         PyObject *module, const char *resource);
+// The script's module as loaded before, unless `reloading` is set and the
+// file changed (script_needs_reload with `resource`), else loaded now.
+PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *resource,
+                             const char *process_group, const char *application_group);
 
 // One message against the request, or the main server when there is none,
 // after the prefix "vornel (pid=%d): ". When the calling thread holds the GIL

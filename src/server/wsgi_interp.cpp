@@ -115,20 +115,9 @@ bool create_child_locks(apr_pool_t *pool)
 // as needed; called with script_load_lock and the GIL held.
 PyRef import_script(apr_pool_t *pool, const ScriptRef *ref, const char *module_name)
 {
-    PyObject *modules = PyImport_GetModuleDict();
-    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
-    bool reloading = false;
-    if (module && main_server_settings->script_reloading != 0 &&
-        script_needs_reload(pool, nullptr, ref->script, module.get(), nullptr)) {
-        module.reset();
-        PyDict_DelItemString(modules, module_name);
-        PyErr_Clear();
-        reloading = true;
-    }
-    if (!module)
-        module = PyRef::steal(load_script_module(pool, nullptr, module_name, reloading,
-                                                 ref->script, ref->process_group,
-                                                 ref->application_group));
+    PyRef module = PyRef::steal(
+        find_script_module(pool, nullptr, module_name, main_server_settings->script_reloading != 0,
+                           ref->script, nullptr, ref->process_group, ref->application_group));
     PyErr_Clear();
     return module;
 }
