@@ -2,8 +2,7 @@
 // and deciding when a loaded module must be loaded again.
 #include <Python.h>
 
-#include "python_holders.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 #include <util_md5.h>
 

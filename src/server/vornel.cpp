@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "directives.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 #include <ap_mpm.h>
 #include <http_request.h>

@@ -3,7 +3,6 @@
 
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
-#include "vornel.h"
 
 #include <cstdlib>
 #include <cstring>
