@@ -7,6 +7,8 @@
 
 #include <apr_thread_mutex.h>
 
+#include <utility>
+
 namespace vornel {
 
 // Fills a static type object: callers add their slots, then PyType_Ready.
@@ -76,18 +78,8 @@ template <typename T>
 class ObjectRef {
 public:
     ObjectRef() = default;
-    static ObjectRef steal(T *object)
-    {
-        ObjectRef held;
-        held.ref_ = PyRef::steal(reinterpret_cast<PyObject *>(object));
-        return held;
-    }
-    static ObjectRef borrow(T *object)
-    {
-        ObjectRef held;
-        held.ref_ = PyRef::borrow(reinterpret_cast<PyObject *>(object));
-        return held;
-    }
+    static ObjectRef steal(T *object) { return ObjectRef(PyRef::steal(as_object(object))); }
+    static ObjectRef borrow(T *object) { return ObjectRef(PyRef::borrow(as_object(object))); }
 
     T *get() const { return reinterpret_cast<T *>(ref_.get()); }
     T *operator->() const { return get(); }
@@ -97,6 +89,8 @@ public:
     void reset() { ref_.reset(); }
 
 private:
+    explicit ObjectRef(PyRef ref) : ref_(std::move(ref)) {}
+    static PyObject *as_object(T *object) { return reinterpret_cast<PyObject *>(object); }
     PyRef ref_;
 };
 
