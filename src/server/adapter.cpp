@@ -208,8 +208,7 @@ PyRef request_id_of(const request_rec *r)
 {
     if (!r->log_id)
         return PyRef();
-    return PyRef::steal(PyUnicode_DecodeLatin1(
-        r->log_id, static_cast<Py_ssize_t>(strlen(r->log_id)), nullptr));
+    return decode_latin1(r->log_id);
 }
 
 void publish_response_started(AdapterObject *adapter, PyObject *status, PyObject *headers,
@@ -333,7 +332,7 @@ PyObject *adapter_ssl_var_lookup(PyObject *self, PyObject *args)
                                PyBytes_AS_STRING(bytes.get()));
     if (!value)
         Py_RETURN_NONE;
-    return PyUnicode_DecodeLatin1(value, static_cast<Py_ssize_t>(strlen(value)), nullptr);
+    return decode_latin1(value).release();
 }
 
 void adapter_dealloc(PyObject *self)

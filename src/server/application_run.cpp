@@ -19,12 +19,6 @@ double seconds(apr_time_t microseconds)
     return static_cast<double>(microseconds) / 1000000.0;
 }
 
-PyRef decode_latin1(const char *text)
-{
-    return PyRef::steal(
-        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
-}
-
 void set_item(PyObject *dict, const char *key, PyRef value)
 {
     if (!value || PyDict_SetItemString(dict, key, value.get()) < 0)

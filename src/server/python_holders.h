@@ -7,6 +7,7 @@
 
 #include <apr_thread_mutex.h>
 
+#include <cstring>
 #include <utility>
 
 namespace vornel {
@@ -108,6 +109,14 @@ inline PyRef module_attribute(PyObject *module, PyObject *name)
 {
     PyObject *dict = module && name ? PyModule_GetDict(module) : nullptr;
     return PyRef::borrow(dict ? PyDict_GetItem(dict, name) : nullptr);
+}
+
+// A str of the text's bytes, each byte one character: the server's texts
+// (header values, names from the configuration) have no other encoding.
+inline PyRef decode_latin1(const char *text)
+{
+    return PyRef::steal(
+        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
 }
 
 // The attribute, or an empty holder with no error set when the object has

@@ -235,8 +235,7 @@ Interpreter *enter_interpreter(const char *group)
 
     ObjectRef<Interpreter> interp;
     {
-        PyRef key = PyRef::steal(
-            PyUnicode_DecodeLatin1(group, static_cast<Py_ssize_t>(strlen(group)), nullptr));
+        PyRef key = decode_latin1(group);
         PyObject *found = key ? PyDict_GetItemWithError(interpreter_table, key.get()) : nullptr;
         if (found) {
             interp = ObjectRef<Interpreter>::borrow(reinterpret_cast<Interpreter *>(found));

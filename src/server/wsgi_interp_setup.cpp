@@ -26,12 +26,6 @@ const ServerSettings &settings()
     return *main_server_settings;
 }
 
-PyRef decode_latin1(const char *text)
-{
-    return PyRef::steal(
-        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
-}
-
 PyRef decode_fs(const char *text)
 {
     return PyRef::steal(PyUnicode_DecodeFSDefault(text));

@@ -424,8 +424,7 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
         PyRef event = PyRef::steal(PyDict_New());
         if (event) {
             if (request && request->log_id) {
-                PyRef id = PyRef::steal(PyUnicode_DecodeLatin1(
-                    request->log_id, static_cast<Py_ssize_t>(strlen(request->log_id)), nullptr));
+                PyRef id = decode_latin1(request->log_id);
                 if (id)
                     PyDict_SetItemString(event.get(), "request_id", id.get());
             }

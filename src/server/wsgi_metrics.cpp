@@ -198,8 +198,7 @@ void begin_request_accounting(request_rec *request)
     if (slot) {
         Py_XSETREF(slot->request_data, PyDict_New());
         const char *id = request->log_id ? request->log_id : "";
-        Py_XSETREF(slot->request_id,
-                   PyUnicode_DecodeLatin1(id, static_cast<Py_ssize_t>(strlen(id)), nullptr));
+        Py_XSETREF(slot->request_id, decode_latin1(id).release());
         PyRef active = active_requests();
         if (active && slot->request_id && slot->request_data &&
             PyDict_SetItem(active.get(), slot->request_id, slot->request_data) < 0)
