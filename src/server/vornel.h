@@ -200,7 +200,8 @@ void script_log(int level, apr_status_t status, const request_rec *request,
                 const char *process_group, const char *application_group, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
 
-// The message as given, without a prefix: the lines of the Log streams.
+// The message as given, without a prefix: the lines of the Log streams and
+// the content handler's refusals.
 void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
                  ...) __attribute__((format(printf, 4, 5)));
 

@@ -239,17 +239,25 @@ PyRef replace_failed_module(const char *name, const char *failure_message)
     return PyRef::borrow(PyImport_AddModule(name));
 }
 
+// The module imported (logged when `log_import` is set), or its empty
+// replacement; an empty holder with no error pending when neither can be had.
+PyRef import_or_replace(const char *name, bool log_import, const char *failure_message)
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule(name));
+    if (module && log_import)
+        server_log(APLOG_INFO, 0, nullptr, "Imported '%s'.", name);
+    if (!module)
+        module = replace_failed_module(name, failure_message);
+    if (!module)
+        PyErr_Clear();
+    return module;
+}
+
 void fill_vornel_module(const char *group, bool main_interpreter)
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
-    if (module && main_interpreter)
-        server_log(APLOG_INFO, 0, nullptr, "Imported 'vornel'.");
+    PyRef module = import_or_replace("vornel", main_interpreter, nullptr);
     if (!module)
-        module = replace_failed_module("vornel", nullptr);
-    if (!module) {
-        PyErr_Clear();
         return;
-    }
 
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
@@ -269,16 +277,10 @@ void fill_vornel_module(const char *group, bool main_interpreter)
 
 void fill_apache_module()
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("apache"));
-    if (module) {
-        server_log(APLOG_INFO, 0, nullptr, "Imported 'apache'.");
-    } else {
-        module = replace_failed_module("apache", "Unable to import 'apache' extension module.");
-    }
-    if (!module) {
-        PyErr_Clear();
+    PyRef module =
+        import_or_replace("apache", true, "Unable to import 'apache' extension module.");
+    if (!module)
         return;
-    }
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
     set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", AP_SERVER_PATCHLEVEL_CSV)));
