@@ -208,8 +208,7 @@ PyRef request_id_of(const request_rec *r)
 {
     if (!r->log_id)
         return PyRef();
-    return PyRef::steal(PyUnicode_DecodeLatin1(
-        r->log_id, static_cast<Py_ssize_t>(strlen(r->log_id)), nullptr));
+    return decode_latin1(r->log_id);
 }
 
 void publish_response_started(AdapterObject *adapter, PyObject *status, PyObject *headers,
@@ -333,7 +332,7 @@ PyObject *adapter_ssl_var_lookup(PyObject *self, PyObject *args)
                                PyBytes_AS_STRING(bytes.get()));
     if (!value)
         Py_RETURN_NONE;
-    return PyUnicode_DecodeLatin1(value, static_cast<Py_ssize_t>(strlen(value)), nullptr);
+    return decode_latin1(value).release();
 }
 
 void adapter_dealloc(PyObject *self)
@@ -402,8 +401,7 @@ void report_ended_response(AdapterObject *adapter, int raise_errors)
     if (raise_errors)
         PyErr_SetString(PyExc_OSError, "Apache/vornel response already ended by the server.");
     else
-        log_message(APLOG_DEBUG, 0, adapter->request,
-                    "vornel (pid=%d): Response already ended by the server.", getpid());
+        server_log(APLOG_DEBUG, 0, adapter->request, "Response already ended by the server.");
 }
 
 void report_closed_client(AdapterObject *adapter, int raise_errors)
@@ -411,8 +409,7 @@ void report_closed_client(AdapterObject *adapter, int raise_errors)
     if (raise_errors)
         PyErr_SetString(PyExc_OSError, "Apache/vornel client connection closed.");
     else
-        log_message(APLOG_DEBUG, 0, adapter->request,
-                    "vornel (pid=%d): Client closed connection.", getpid());
+        server_log(APLOG_DEBUG, 0, adapter->request, "Client closed connection.");
 }
 
 }  // namespace
@@ -505,9 +502,9 @@ int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t le
                         PyErr_Format(PyExc_OSError,
                                      "Apache/vornel failed to write response data: %s", reason);
                     else
-                        log_message(APLOG_DEBUG, 0, r, "vornel (pid=%d): %s.", getpid(),
-                                    apr_psprintf(r->pool, "Failed to write response data: %s",
-                                                 reason));
+                        server_log(
+                            APLOG_DEBUG, 0, r, "%s.",
+                            apr_psprintf(r->pool, "Failed to write response data: %s", reason));
                     apr_brigade_cleanup(bb);
                     failed = true;
                 }

@@ -2,8 +2,7 @@
 #ifndef VORNEL_ADAPTER_H
 #define VORNEL_ADAPTER_H
 
-#include "python_holders.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 #include <apr_buckets.h>
 

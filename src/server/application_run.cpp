@@ -19,16 +19,26 @@ double seconds(apr_time_t microseconds)
     return static_cast<double>(microseconds) / 1000000.0;
 }
 
-PyRef decode_latin1(const char *text)
-{
-    return PyRef::steal(
-        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
-}
-
 void set_item(PyObject *dict, const char *key, PyRef value)
 {
     if (!value || PyDict_SetItemString(dict, key, value.get()) < 0)
         PyErr_Clear();
+}
+
+void set_item(PyObject *dict, RequestKey key, PyRef value)
+{
+    PyRef name = request_key(key);
+    if (!name || !value || PyDict_SetItem(dict, name.get(), value.get()) < 0)
+        PyErr_Clear();
+}
+
+// Removes the entry, if there is one.
+void drop_item(PyObject *dict, RequestKey key)
+{
+    PyRef name = request_key(key);
+    if (name && PyDict_GetItem(dict, name.get()))
+        PyDict_DelItem(dict, name.get());
+    PyErr_Clear();
 }
 
 PyRef build_environ(AdapterObject *adapter, PyObject *constants)
@@ -55,25 +65,22 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
         if (!item || PyDict_SetItemString(environ.get(), name, item.get()) < 0)
             return PyRef();
     }
-    if (PyDict_GetItemString(environ.get(), "PATH"))
-        PyDict_DelItemString(environ.get(), "PATH");
+    drop_item(environ.get(), key_path);
 
     if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 0)) < 0)
         return PyRef();
 
     const char *https = apr_table_get(r->subprocess_env, "HTTPS");
     bool secure = https && (strcasecmp(https, "On") == 0 || strcmp(https, "1") == 0);
-    set_item(environ.get(), "wsgi.url_scheme", decode_latin1(secure ? "https" : "http"));
-    if (PyDict_GetItemString(environ.get(), "HTTPS"))
-        PyDict_DelItemString(environ.get(), "HTTPS");
+    set_item(environ.get(), key_url_scheme, decode_latin1(secure ? "https" : "http"));
+    drop_item(environ.get(), key_https);
 
-    PyDict_SetItemString(environ.get(), "wsgi.errors", adapter->errors);
-    PyDict_SetItemString(environ.get(), "wsgi.input", reinterpret_cast<PyObject *>(adapter->input));
+    set_item(environ.get(), key_errors, PyRef::borrow(adapter->errors));
+    set_item(environ.get(), key_input, PyRef::borrow(reinterpret_cast<PyObject *>(adapter->input)));
     if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 1)) < 0)
         return PyRef();
     if (adapter->settings->pass_apache_request)
-        set_item(environ.get(), "apache.request_rec",
-                 PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
+        set_item(environ.get(), key_request_rec, PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
     return environ;
 }
 
@@ -87,12 +94,11 @@ PyRef monitored(AdapterObject *adapter, PyObject *application)
         PyErr_Clear();
         return PyRef::borrow(application);
     }
-    PyObject *wrapper = PyDict_GetItemString(PyModule_GetDict(agent.get()),
-                                             "WSGIApplicationWrapper");
+    PyRef wrapper = module_attribute(agent.get(), "WSGIApplicationWrapper");
     if (!wrapper)
         return PyRef::borrow(application);
-    PyRef wrapped = PyRef::steal(PyObject_CallFunctionObjArgs(wrapper, application, Py_None,
-                                                              nullptr));
+    PyRef wrapped =
+        PyRef::steal(PyObject_CallFunctionObjArgs(wrapper.get(), application, Py_None, nullptr));
     if (wrapped)
         return wrapped;
     report_exception(adapter->request, adapter->errors, adapter->request->filename, 0);
@@ -215,15 +221,12 @@ void check_content_length(AdapterObject *adapter, bool complete)
     bool mismatch = complete ? adapter->output_length != adapter->content_length
                              : adapter->output_length > adapter->content_length;
     if (mismatch)
-        log_message(APLOG_DEBUG, 0, adapter->request,
-                    "vornel (pid=%d): Content length mismatch, expected %s, response generated "
-                    "%s: %s",
-                    getpid(),
-                    apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT,
-                                 adapter->content_length),
-                    apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT,
-                                 adapter->output_length),
-                    adapter->request->filename);
+        server_log(
+            APLOG_DEBUG, 0, adapter->request,
+            "Content length mismatch, expected %s, response generated %s: %s",
+            apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT, adapter->content_length),
+            apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT, adapter->output_length),
+            adapter->request->filename);
 }
 
 }  // namespace
@@ -257,11 +260,11 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     PyRef environ = build_environ(adapter, constants);
     ThreadSlot *slot = current_thread_slot(true, true);
     if (environ) {
-        set_item(environ.get(), "vornel.total_requests",
+        set_item(environ.get(), key_total_requests,
                  PyRef::steal(PyLong_FromLongLong(total_requests)));
-        set_item(environ.get(), "vornel.thread_id",
+        set_item(environ.get(), key_thread_id,
                  PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
-        set_item(environ.get(), "vornel.thread_requests",
+        set_item(environ.get(), key_thread_requests,
                  PyRef::steal(PyLong_FromLongLong(slot ? slot->request_count : 0)));
     }
 
@@ -306,7 +309,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
         else if (!aborted && adapter->result == OK && body_short(adapter))
             cut_off_response(adapter);
 
-        if (PyRef close = optional_attribute(adapter->sequence, "close")) {
+        if (PyRef close = optional_attribute(adapter->sequence, request_key(key_close).get())) {
             PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));
             if (!closed)
                 report(adapter, 1);
@@ -318,7 +321,6 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     apr_time_t finish = apr_time_now();
     if (count_event_subscribers() > 0)
         publish_request_finished(adapter, finish);
-    // The request's phase times for the request metrics are recorded here.
 
     // A response the server has ended itself (an error page for a refused
     // request body) is complete: a second error page must not follow it.
@@ -335,60 +337,46 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
 int execute_wsgi_request(request_rec *r)
 {
     RequestSettings *settings = request_settings_of(r);
-    Interpreter *interp = enter_interpreter(settings->application_group);
+    InterpreterEntry interp(settings->application_group);
     if (!interp) {
         // Refused by the interpreter limit, which the registry has logged: the
         // group cannot be served by this child, but nothing is broken.
         if (interpreter_limit_reached(settings->application_group))
             return HTTP_SERVICE_UNAVAILABLE;
-        ap_log_rerror(APLOG_MARK, APLOG_CRIT, 0, r,
-                      "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
-                      settings->application_group);
+        server_log(APLOG_CRIT, 0, r, "Cannot acquire interpreter '%s'.",
+                   settings->application_group);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     if (!interp->environ_constants) {
         interp->environ_constants = make_environ_constants();
         if (!interp->environ_constants) {
-            log_message(APLOG_ERR, 0, r,
-                        "vornel (pid=%d): Cannot make the environ entries of interpreter '%s'.",
-                        getpid(), interp->name);
+            server_log(APLOG_ERR, 0, r, "Cannot make the environ entries of interpreter '%s'.",
+                       interp->name);
             report_exception(r, nullptr, r->filename, 0);
         }
     }
 
-    lock_script_loading();
     const char *script = *settings->handler_script ? settings->handler_script : r->filename;
     const char *module_name = script_module_name(r->pool, script);
-    PyObject *modules = PyImport_GetModuleDict();
-    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
-    bool found = bool(module);
-    if (found && settings->script_reloading != 0 &&
-        script_needs_reload(r->pool, r, script, module.get(), r->filename)) {
-        module.reset();
-        PyDict_DelItemString(modules, module_name);
-        PyErr_Clear();
-    }
+    // Counted before the script loads, which can take long: the request is
+    // active meanwhile.
     begin_request_accounting(r);
-    if (!module)
-        module = PyRef::steal(load_script_module(r->pool, r, module_name, found, script,
-                                                 settings->process_group,
-                                                 settings->application_group));
-    apr_thread_mutex_unlock(script_load_lock);
+    ScriptLoadLock loading;
+    PyRef module = PyRef::steal(
+        find_script_module(r->pool, r, module_name, settings->script_reloading != 0, script,
+                           r->filename, settings->process_group, settings->application_group));
+    loading.unlock();
 
     int status = HTTP_INTERNAL_SERVER_ERROR;
-    PyObject *application =
-        module ? PyDict_GetItemString(PyModule_GetDict(module.get()), settings->callable_object)
-               : nullptr;
+    PyRef application = module_attribute(module.get(), settings->callable_object);
     if (module && !application) {
-        log_message(APLOG_ERR, 0, r,
-                    "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application "
-                    "'%s'.",
-                    getpid(), script, settings->callable_object);
+        server_log(APLOG_ERR, 0, r,
+                   "Target WSGI script '%s' does not contain WSGI application '%s'.", script,
+                   settings->callable_object);
         status = HTTP_NOT_FOUND;
     } else if (application && interp->environ_constants) {
-        PyRef held = PyRef::borrow(application);
-        PyRef adapter_ref = PyRef::steal(reinterpret_cast<PyObject *>(make_adapter(r, settings)));
-        auto *adapter = reinterpret_cast<AdapterObject *>(adapter_ref.get());
+        ObjectRef<AdapterObject> adapter =
+            ObjectRef<AdapterObject>::steal(make_adapter(r, settings));
         if (adapter) {
             adapter->input = make_input(r);
             adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
@@ -398,8 +386,8 @@ int execute_wsgi_request(request_rec *r)
             ThreadSlot *slot = current_thread_slot(true, true);
             if (slot)
                 Py_XSETREF(slot->request_log, Py_NewRef(adapter->log));
-            status = run_application(adapter, held.get(), interp->environ_constants);
-            held.reset();
+            status = run_application(adapter.get(), application.get(), interp->environ_constants);
+            application.reset();
 
             adapter->request = nullptr;
             if (adapter->input->brigade) {
@@ -408,19 +396,20 @@ int execute_wsgi_request(request_rec *r)
             }
             adapter->input->brigade = nullptr;
             adapter->input->request = nullptr;
-            PyRef closed = PyRef::steal(PyObject_CallMethod(adapter->errors, "close", nullptr));
+            PyRef close = request_key(key_close);
+            PyRef closed = PyRef::steal(
+                close ? PyObject_CallMethodNoArgs(adapter->errors, close.get()) : nullptr);
             if (slot)
                 Py_CLEAR(slot->request_log);
             adapter->output_brigade = nullptr;
         }
-        adapter_ref.reset();
+        adapter.reset();
     }
     if (PyErr_Occurred())
         report_exception(r, nullptr, r->filename, 0);
 
     module.reset();
     end_request_accounting();
-    leave_interpreter(interp);
     return status;
 }
 

@@ -18,6 +18,8 @@ namespace vornel {
 
 namespace {
 
+// Looked up on first use, without a lock: threads that race store the same
+// pointer.
 APR_OPTIONAL_FN_TYPE(ssl_is_https) *ssl_is_https_function = nullptr;
 
 bool is_plain_header_name(const char *name)

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vornel {
 
@@ -173,21 +174,21 @@ bool keep_leftover(InputObject *input, const char *bytes, apr_int64_t count)
     return true;
 }
 
-bool grow(PyObject **result, apr_int64_t *capacity)
+bool grow(PyRef &result, apr_int64_t *capacity)
 {
     apr_int64_t larger = *capacity + *capacity / 4;
-    if (_PyBytes_Resize(result, static_cast<Py_ssize_t>(larger)) < 0)
+    if (_PyBytes_Resize(result.out(), static_cast<Py_ssize_t>(larger)) < 0)
         return false;
     *capacity = larger;
     return true;
 }
 
-PyObject *finish(InputObject *input, PyObject *result, apr_int64_t held)
+PyObject *finish(InputObject *input, PyRef result, apr_int64_t held)
 {
-    if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(held)) < 0)
+    if (_PyBytes_Resize(result.out(), static_cast<Py_ssize_t>(held)) < 0)
         return nullptr;
     input->bytes_read += held;
-    return result;
+    return result.release();
 }
 
 // Common start of read and readline; null result means go on.
@@ -230,16 +231,14 @@ bool fill(InputObject *input, char *data, apr_int64_t *held, apr_int64_t capacit
 
 PyObject *read_sized(InputObject *input, apr_int64_t size)
 {
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!result)
         return nullptr;
-    char *data = PyBytes_AS_STRING(result);
+    char *data = PyBytes_AS_STRING(result.get());
     apr_int64_t held = input->buffer ? take_buffered(input, data, size, false) : 0;
-    if (!fill(input, data, &held, size)) {
-        Py_DECREF(result);
+    if (!fill(input, data, &held, size))
         return nullptr;
-    }
-    return finish(input, result, held);
+    return finish(input, std::move(result), held);
 }
 
 PyObject *read_all(InputObject *input)
@@ -247,22 +246,21 @@ PyObject *read_all(InputObject *input)
     apr_int64_t capacity = initial_capacity;
     if (input->buffer && input->length + input->length / 4 > capacity)
         capacity = input->length + input->length / 4;
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    PyRef result =
+        PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     if (!result)
         return nullptr;
-    apr_int64_t held = input->buffer ? take_buffered(input, PyBytes_AS_STRING(result),
-                                                     input->length, false)
-                                     : 0;
+    apr_int64_t held =
+        input->buffer ? take_buffered(input, PyBytes_AS_STRING(result.get()), input->length, false)
+                      : 0;
     input->done = 0;
     do {
-        if (held == capacity && !grow(&result, &capacity))
+        if (held == capacity && !grow(result, &capacity))
             return nullptr;
-        if (!fill(input, PyBytes_AS_STRING(result), &held, capacity)) {
-            Py_DECREF(result);
+        if (!fill(input, PyBytes_AS_STRING(result.get()), &held, capacity))
             return nullptr;
-        }
     } while (!input->done);
-    return finish(input, result, held);
+    return finish(input, std::move(result), held);
 }
 
 // Reads into data[held..capacity) and keeps the bytes up to and including
@@ -295,18 +293,16 @@ bool ends_line(const char *data, apr_int64_t held)
 
 PyObject *readline_sized(InputObject *input, apr_int64_t size)
 {
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!result)
         return nullptr;
-    char *data = PyBytes_AS_STRING(result);
+    char *data = PyBytes_AS_STRING(result.get());
     apr_int64_t held = input->buffer ? take_buffered(input, data, size, true) : 0;
     while (!ends_line(data, held) && !input->done && held < size) {
-        if (!read_line_part(input, data, &held, size)) {
-            Py_DECREF(result);
+        if (!read_line_part(input, data, &held, size))
             return nullptr;
-        }
     }
-    return finish(input, result, held);
+    return finish(input, std::move(result), held);
 }
 
 PyObject *readline_whole(InputObject *input)
@@ -319,21 +315,19 @@ PyObject *readline_whole(InputObject *input)
         if (needed > capacity)
             capacity = needed;
     }
-    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+    PyRef result =
+        PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     if (!result)
         return nullptr;
-    apr_int64_t held = input->buffer ? take_buffered(input, PyBytes_AS_STRING(result),
-                                                     capacity, true)
-                                     : 0;
-    while (!ends_line(PyBytes_AS_STRING(result), held) && !input->done) {
-        if (held == capacity && !grow(&result, &capacity))
+    apr_int64_t held =
+        input->buffer ? take_buffered(input, PyBytes_AS_STRING(result.get()), capacity, true) : 0;
+    while (!ends_line(PyBytes_AS_STRING(result.get()), held) && !input->done) {
+        if (held == capacity && !grow(result, &capacity))
             return nullptr;
-        if (!read_line_part(input, PyBytes_AS_STRING(result), &held, capacity)) {
-            Py_DECREF(result);
+        if (!read_line_part(input, PyBytes_AS_STRING(result.get()), &held, capacity))
             return nullptr;
-        }
     }
-    return finish(input, result, held);
+    return finish(input, std::move(result), held);
 }
 
 PyObject *input_read(PyObject *self, PyObject *args)
@@ -425,14 +419,10 @@ PyObject *input_next(PyObject *self)
 {
     if (!as_input(self)->request)
         return expired();
-    PyObject *line = readline(as_input(self), -1);
-    if (!line)
-        return nullptr;
-    if (PyBytes_GET_SIZE(line) == 0) {
-        Py_DECREF(line);
-        return nullptr;  // StopIteration
-    }
-    return line;
+    PyRef line = PyRef::steal(readline(as_input(self), -1));
+    if (!line || PyBytes_GET_SIZE(line.get()) == 0)
+        return nullptr;  // an error, or StopIteration
+    return line.release();
 }
 
 void input_dealloc(PyObject *self)

@@ -123,9 +123,8 @@ void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const 
         const char *item = APR_ARRAY_IDX(items, i, const char *);
         apr_sockaddr_t *address = parse_address(r, item);
         if (!address) {
-            ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
-                          "vornel (pid=%d): Forwarded IP of \"%s\" is not a valid IP address.",
-                          getpid(), item);
+            server_log(APLOG_DEBUG, 0, r, "Forwarded IP of \"%s\" is not a valid IP address.",
+                       item);
             stopped_at_invalid = true;
             break;
         }
@@ -158,9 +157,7 @@ bool peer_is_trusted(request_rec *r, const RequestSettings *settings)
         return false;
     apr_sockaddr_t *address = parse_address(r, peer);
     if (!address) {
-        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
-                      "vornel (pid=%d): REMOTE_ADDR of \"%s\" is not a valid IP address.",
-                      getpid(), peer);
+        server_log(APLOG_DEBUG, 0, r, "REMOTE_ADDR of \"%s\" is not a valid IP address.", peer);
         return false;
     }
     return address_in_subnets(address, settings->trusted_proxies);

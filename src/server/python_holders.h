@@ -7,6 +7,9 @@
 
 #include <apr_thread_mutex.h>
 
+#include <cstring>
+#include <utility>
+
 namespace vornel {
 
 // Fills a static type object: callers add their slots, then PyType_Ready.
@@ -60,24 +63,88 @@ public:
     }
     void reset() { Py_CLEAR(object_); }
 
+    // The address of the held pointer, for calls that store a new
+    // reference there (PyErr_Fetch) or replace the one held (_PyBytes_Resize).
+    PyObject **out() { return &object_; }
+
 private:
     explicit PyRef(PyObject *object) : object_(object) {}
     PyObject *object_ = nullptr;
 };
 
+// Owns one reference to an object of one of the module's own types (a
+// struct that begins with PyObject_HEAD); get() gives the record, object()
+// the same pointer as a PyObject.
+template <typename T>
+class ObjectRef {
+public:
+    ObjectRef() = default;
+    static ObjectRef steal(T *object) { return ObjectRef(PyRef::steal(as_object(object))); }
+    static ObjectRef borrow(T *object) { return ObjectRef(PyRef::borrow(as_object(object))); }
+
+    T *get() const { return reinterpret_cast<T *>(ref_.get()); }
+    T *operator->() const { return get(); }
+    PyObject *object() const { return ref_.get(); }
+    explicit operator bool() const { return bool(ref_); }
+    T *release() { return reinterpret_cast<T *>(ref_.release()); }
+    void reset() { ref_.reset(); }
+
+private:
+    explicit ObjectRef(PyRef ref) : ref_(std::move(ref)) {}
+    static PyObject *as_object(T *object) { return reinterpret_cast<PyObject *>(object); }
+    PyRef ref_;
+};
+
+// A module's attribute as a new reference, or an empty holder with no error
+// set when its dictionary has none (or there is no module). Looks in the
+// dictionary only, as the module's own code sees it.
+inline PyRef module_attribute(PyObject *module, const char *name)
+{
+    PyObject *dict = module ? PyModule_GetDict(module) : nullptr;
+    return PyRef::borrow(dict ? PyDict_GetItemString(dict, name) : nullptr);
+}
+
+// The same with the name as a string object (a cached key).
+inline PyRef module_attribute(PyObject *module, PyObject *name)
+{
+    PyObject *dict = module && name ? PyModule_GetDict(module) : nullptr;
+    return PyRef::borrow(dict ? PyDict_GetItem(dict, name) : nullptr);
+}
+
+// A str of the text's bytes, each byte one character: the server's texts
+// (header values, names from the configuration) have no other encoding.
+inline PyRef decode_latin1(const char *text)
+{
+    return PyRef::steal(
+        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
+}
+
 // The attribute, or an empty holder with no error set when the object has
 // none; cheaper than catching AttributeError on every request.
+inline PyRef optional_attribute(PyObject *object, PyObject *name)
+{
+    PyRef value;
+    if (!name)
+        return value;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject_GetOptionalAttr(object, name, value.out());
+#else
+    _PyObject_LookupAttr(object, name, value.out());
+#endif
+    return value;
+}
+
 inline PyRef optional_attribute(PyObject *object, const char *name)
 {
-    PyObject *value = nullptr;
+    PyRef value;
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject_GetOptionalAttrString(object, name, &value);
+    PyObject_GetOptionalAttrString(object, name, value.out());
 #else
     PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
     if (key)
-        _PyObject_LookupAttr(object, key.get(), &value);
+        _PyObject_LookupAttr(object, key.get(), value.out());
 #endif
-    return PyRef::steal(value);
+    return value;
 }
 
 // Releases the GIL of the current thread state for the scope.
@@ -100,6 +167,9 @@ public:
         if (mutex_)
             apr_thread_mutex_lock(mutex_);
     }
+    // Takes over a mutex the caller has just locked.
+    struct Adopt {};
+    MutexLock(apr_thread_mutex_t *mutex, Adopt) : mutex_(mutex) {}
     ~MutexLock() { unlock(); }
     void unlock()
     {
@@ -118,25 +188,19 @@ private:
 class PendingError {
 public:
 #if PY_VERSION_HEX >= 0x030C0000
-    PendingError() : exception_(PyErr_GetRaisedException()) {}
-    ~PendingError() { Py_XDECREF(exception_); }
+    PendingError() : exception_(PyRef::steal(PyErr_GetRaisedException())) {}
     void restore()
     {
-        PyErr_SetRaisedException(exception_);
-        exception_ = nullptr;
+        PyErr_SetRaisedException(exception_.release());
     }
 #else
-    PendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~PendingError()
+    PendingError()
     {
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
+        PyErr_Fetch(type_.out(), value_.out(), traceback_.out());
     }
     void restore()
     {
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
     }
 #endif
     PendingError(const PendingError &) = delete;
@@ -144,11 +208,11 @@ public:
 
 private:
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exception_;
+    PyRef exception_;
 #else
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *traceback_ = nullptr;
+    PyRef type_;
+    PyRef value_;
+    PyRef traceback_;
 #endif
 };
 
@@ -159,32 +223,26 @@ public:
     TakenError()
     {
 #if PY_VERSION_HEX >= 0x030C0000
-        value = PyErr_GetRaisedException();
+        value = PyRef::steal(PyErr_GetRaisedException());
         if (value) {
-            type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value)));
-            traceback = PyException_GetTraceback(value);
+            type = PyRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(value.get())));
+            traceback = PyRef::steal(PyException_GetTraceback(value.get()));
         }
 #else
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
+        PyErr_Fetch(type.out(), value.out(), traceback.out());
+        PyErr_NormalizeException(type.out(), value.out(), traceback.out());
 #endif
         if (!value)
-            value = Py_NewRef(Py_None);
+            value = PyRef::borrow(Py_None);
         if (!traceback)
-            traceback = Py_NewRef(Py_None);
-    }
-    ~TakenError()
-    {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+            traceback = PyRef::borrow(Py_None);
     }
     TakenError(const TakenError &) = delete;
     TakenError &operator=(const TakenError &) = delete;
 
     bool is(PyObject *exception_type) const
     {
-        return type && PyErr_GivenExceptionMatches(type, exception_type);
+        return type && PyErr_GivenExceptionMatches(type.get(), exception_type);
     }
 
     // Puts the error back as the pending one.
@@ -192,22 +250,21 @@ public:
     {
         PyErr_Clear();
 #if PY_VERSION_HEX >= 0x030C0000
-        if (value != Py_None)
-            PyErr_SetRaisedException(value);
-        else
-            Py_XDECREF(value);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
+        if (value.get() != Py_None)
+            PyErr_SetRaisedException(value.release());
+        value.reset();
+        type.reset();
+        traceback.reset();
 #else
-        PyErr_Restore(type, value, traceback == Py_None ? (Py_DECREF(traceback), nullptr)
-                                                        : traceback);
+        if (traceback.get() == Py_None)
+            traceback.reset();
+        PyErr_Restore(type.release(), value.release(), traceback.release());
 #endif
-        type = value = traceback = nullptr;
     }
 
-    PyObject *type = nullptr;
-    PyObject *value = nullptr;
-    PyObject *traceback = nullptr;
+    PyRef type;
+    PyRef value;
+    PyRef traceback;
 };
 
 }  // namespace vornel

@@ -46,8 +46,7 @@ size_t match_location(const char *location, const char *uri)
 
 void log_script_error(request_rec *r, const char *message)
 {
-    const char *text = apr_psprintf(r->pool, "%s: %s", message, r->filename);
-    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s", text);
+    log_message(APLOG_ERR, 0, r, "%s: %s", message, r->filename);
 }
 
 bool forced_by_alias(request_rec *r)

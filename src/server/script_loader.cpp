@@ -2,8 +2,7 @@
 // and deciding when a loaded module must be loaded again.
 #include <Python.h>
 
-#include "python_holders.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 #include <util_md5.h>
 
@@ -102,12 +101,9 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
                              int reloading, const char *path, const char *process_group,
                              const char *application_group)
 {
-    log_message(APLOG_INFO, 0, request,
-                reloading ? "vornel (pid=%d, process='%s', application='%s'): Reloading WSGI "
-                            "script '%s'."
-                          : "vornel (pid=%d, process='%s', application='%s'): Loading Python "
-                            "script file '%s'.",
-                getpid(), process_group, application_group, path);
+    script_log(APLOG_INFO, 0, request, process_group, application_group,
+               reloading ? "Reloading WSGI script '%s'." : "Loading Python script file '%s'.",
+               path);
 
     // Looked at before the file is read: a change while it loads then shows
     // as a newer time on the next request, never as a time the module
@@ -121,11 +117,8 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
                                      : nullptr);
     if (!code) {
         int error = errno;
-        log_message(APLOG_ERR, error,
-                    request,
-                    "vornel (pid=%d, process='%s', application='%s'): Could not read/compile "
-                    "source file '%s'.",
-                    getpid(), process_group, application_group, path);
+        script_log(APLOG_ERR, error, request, process_group, application_group,
+                   "Could not read/compile source file '%s'.", path);
         report_exception(request, nullptr, path, 0);
         return nullptr;
     }
@@ -134,14 +127,12 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
         PyImport_ExecCodeModuleEx(module_name, code.get(), path));
     if (!module) {
         if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-            log_message(APLOG_ERR, 0, request,
-                        "vornel (pid=%d): SystemExit exception raised when doing exec of Python "
-                        "script file '%s'.",
-                        getpid(), path);
+            server_log(APLOG_ERR, 0, request,
+                       "SystemExit exception raised when doing exec of Python script file '%s'.",
+                       path);
             return nullptr;
         }
-        log_message(APLOG_ERR, 0, request,
-                    "vornel (pid=%d): Failed to exec Python script file '%s'.", getpid(), path);
+        server_log(APLOG_ERR, 0, request, "Failed to exec Python script file '%s'.", path);
         report_exception(request, nullptr, path, 0);
         return nullptr;
     }
@@ -157,8 +148,7 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
 {
     // Held, not borrowed: the module's dict may change while the GIL is
     // given up for the file examination and the log writes below.
-    PyRef dict = PyRef::borrow(PyModule_GetDict(module));
-    PyRef recorded = PyRef::borrow(PyDict_GetItemString(dict.get(), "__mtime__"));
+    PyRef recorded = module_attribute(module, "__mtime__");
     if (!recorded)
         return 1;
     long long loaded = PyLong_AsLongLong(recorded.get());
@@ -180,7 +170,7 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
     if (!resource)
         return 0;
 
-    PyRef hook = PyRef::borrow(PyDict_GetItemString(dict.get(), "reload_required"));
+    PyRef hook = module_attribute(module, "reload_required");
     if (!hook)
         return 0;
     PyRef argument = PyRef::steal(PyUnicode_DecodeFSDefault(resource));
@@ -195,6 +185,24 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
     }
     report_exception(request, nullptr, path, 0);
     return 0;
+}
+
+PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *resource,
+                             const char *process_group, const char *application_group)
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
+    if (!module)
+        return load_script_module(pool, request, module_name, 0, path, process_group,
+                                  application_group);
+    if (!reloading || !script_needs_reload(pool, request, path, module.get(), resource))
+        return module.release();
+    module.reset();
+    PyDict_DelItemString(modules, module_name);
+    PyErr_Clear();
+    return load_script_module(pool, request, module_name, 1, path, process_group,
+                              application_group);
 }
 
 }  // namespace vornel

@@ -4,7 +4,7 @@
 
 #include "access_control.h"
 #include "directives.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 #include <ap_mpm.h>
 #include <ap_provider.h>
@@ -57,6 +57,7 @@ int post_config_hook(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *
 
     apr_pool_userdata_get(&mark, "python_init", process_pool);
     if (mark) {
+        // Not server_log: main_server is not set for this reading yet.
         ap_log_error(APLOG_MARK, APLOG_CRIT, 0, nullptr,
                      "vornel (pid=%d): The mod_python module can not be used in conjunction "
                      "with vornel 4.0+. Remove the mod_python module from the Apache "
@@ -108,9 +109,8 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
     // Every request takes metrics_lock; without it the child runs no Python
     // and answers 500, as when Python cannot start.
     if (!start_request_accounting(pchild)) {
-        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
-                     "vornel (pid=%d): Cannot create the metrics lock, Python is not started.",
-                     getpid());
+        server_log(APLOG_CRIT, 0, nullptr,
+                   "Cannot create the metrics lock, Python is not started.");
         return;
     }
 

@@ -1,4 +1,5 @@
-// Records, process-wide values and operations shared by the module's parts.
+// Records, process-wide values and operations shared by the module's parts;
+// free of the Python runtime (python_runtime.h has its side).
 #ifndef VORNEL_VORNEL_H
 #define VORNEL_VORNEL_H
 
@@ -13,12 +14,7 @@
 #include <apr_thread_proc.h>
 #include <apr_time.h>
 
-#include <atomic>
 #include <cstdint>
-
-// Spelled as the runtime spells them, so this header needs no Python headers.
-typedef struct _ts PyThreadState;
-typedef struct _object PyObject;
 
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA vornel_module;
@@ -180,99 +176,32 @@ inline ServerSettings *server_settings_of(const server_rec *server)
 // The directive table; terminated by an empty entry.
 extern const command_rec directive_table[];
 
-// Process-wide values. Each process has its own copy; they are written only
-// while the configuration is read or the child starts, and read without
-// locking afterwards.
-extern server_rec *main_server;
-extern ServerSettings *main_server_settings;
-extern int config_pid;
-extern int child_pid;
-extern int multithread_flag;
-extern int multiprocess_flag;
-extern apr_array_header_t *import_scripts;       // of ScriptRef *
-extern apr_time_t process_start_time;
+// Process-wide values; each process has its own copy. Those without a lock
+// named below are set only while the configuration is read or the child
+// starts, before any request thread runs, and read without locking after.
+extern server_rec *main_server;                  // set at post-config
+extern ServerSettings *main_server_settings;     // set at post-config
+extern int config_pid;                           // set at post-config
+extern int child_pid;                            // set at child start
+extern int multithread_flag;                     // set at post-config
+extern int multiprocess_flag;                    // set at post-config
+extern apr_array_header_t *import_scripts;       // of ScriptRef *; set while reading directives
+extern apr_time_t process_start_time;            // set at child start
 
-// Guards thread_slots and the thread numbering, requests_in_progress,
-// busy_time and every change of total_requests. Innermost: no other lock
-// and no Python call while it is held. Made at child start; a child that
-// cannot make it runs no Python, so whoever serves a request finds it.
-extern apr_thread_mutex_t *metrics_lock;
+// One message against the request, or the main server when there is none,
+// after the prefix "vornel (pid=%d): ". When the calling thread holds the GIL
+// it is released around the server call.
+void server_log(int level, apr_status_t status, const request_rec *request, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
-// Makes metrics_lock and the empty thread_slots table at child start;
-// false when either cannot be made.
-bool start_request_accounting(apr_pool_t *pool);
+// The same for the script-loading messages, whose prefix also names the
+// process and application groups.
+void script_log(int level, apr_status_t status, const request_rec *request,
+                const char *process_group, const char *application_group, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
 
-// Python runtime of this process.
-extern PyThreadState *main_thread_state;
-extern int python_started;
-void start_python(apr_pool_t *pool);
-void start_child_python(apr_pool_t *pool);
-void stop_python();
-
-// Per-server-thread record, found through thread_slot_key; never freed.
-// Only its own thread writes it; thread_id is given and request_thread set
-// under metrics_lock.
-struct ThreadSlot {
-    int32_t thread_id;
-    int32_t request_thread;
-    int64_t request_count;
-    PyObject *request_id;      // str of the running WSGI request, or null
-    PyObject *request_data;    // its request-data dict, or null
-    PyObject *request_log;     // its "wsgi.errors" Log, or null
-    PyThreadState *main_state; // the thread's state in the main interpreter, once it has one
-};
-
-// The interpreter of one application group ("" is the main interpreter).
-struct Interpreter;
-
-extern PyObject *interpreter_table;              // dict: group name -> Interpreter
-extern apr_hash_t *interpreter_names;            // every group ever registered
-extern apr_thread_mutex_t *interpreter_lock;
-extern apr_thread_mutex_t *script_load_lock;
-extern apr_threadkey_t *thread_slot_key;
-extern apr_array_header_t *thread_slots;         // of ThreadSlot *; metrics_lock, own pool
-extern std::atomic<int64_t> total_requests;      // changed under metrics_lock, read anywhere
-extern int32_t requests_in_progress;             // metrics_lock
-extern double busy_time;                         // metrics_lock
-
-// Brackets all Python work of a server thread. Null when the group's
-// interpreter cannot be made; then no GIL is held and no error is pending.
-Interpreter *enter_interpreter(const char *group);
-void leave_interpreter(Interpreter *interp);
-// Whether enter_interpreter refuses the group because the process has as many
-// sub-interpreters as it may make.
-bool interpreter_limit_reached(const char *group);
-
-// Error-log streams for Python code. Both need the GIL.
-PyObject *make_log(request_rec *request, const char *name, int level, int proxy);
-PyObject *wrap_text_stream(PyObject *log);
-
-// Logs the pending Python error with its traceback; leaves none pending.
-void report_exception(request_rec *request, PyObject *stream, const char *script, int publish);
-
-// The event feed of the current interpreter. Both need the GIL.
-void publish_event(const char *name, PyObject *payload);
-long count_event_subscribers();
-
-// Per-thread request accounting.
-ThreadSlot *current_thread_slot(bool create, bool mark_request);
-void begin_request_accounting(request_rec *request);
-void end_request_accounting();
-
-// Script modules. Callers hold the target interpreter's GIL and
-// script_load_lock, taken in that order: lock first, GIL released meanwhile.
-// lock_script_loading takes the lock from a thread holding the GIL, and gives
-// the GIL up only if it has to wait.
-void lock_script_loading();
-const char *script_module_name(apr_pool_t *pool, const char *path);
-PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                             int reloading, const char *path, const char *process_group,
-                             const char *application_group);
-int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
-                        PyObject *module, const char *resource);
-
-// One message against the request, or the main server when there is none.
-// When the calling thread holds the GIL it is released around the server call.
+// The message as given, without a prefix: the lines of the Log streams and
+// the content handler's refusals.
 void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
                  ...) __attribute__((format(printf, 4, 5)));
 

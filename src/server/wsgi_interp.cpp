@@ -40,7 +40,7 @@ apr_time_t application_threads_wait()
 
 void log_startup_message(void *, int level, const char *message)
 {
-    ap_log_error(APLOG_MARK, level, 0, main_server, "vornel (pid=%d): %s", getpid(), message);
+    server_log(level, 0, nullptr, "%s", message);
 }
 
 // A failed status is logged; the child then runs without Python, so
@@ -49,9 +49,8 @@ bool startup_failed(const PyStatus &status)
 {
     if (!PyStatus_Exception(status))
         return false;
-    ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
-                 "vornel (pid=%d): Initializing Python failed: %s", getpid(),
-                 status.err_msg ? status.err_msg : "");
+    server_log(APLOG_CRIT, 0, nullptr, "Initializing Python failed: %s",
+               status.err_msg ? status.err_msg : "");
     return true;
 }
 
@@ -73,16 +72,13 @@ apr_status_t child_stopping_cleanup(void *)
          i = apr_hash_next(i)) {
         const void *name = nullptr;
         apr_hash_this(i, &name, nullptr, nullptr);
-        Interpreter *interp = enter_interpreter(static_cast<const char *>(name));
+        InterpreterEntry interp(static_cast<const char *>(name));
         if (!interp)
             continue;
-        {
-            PyRef payload = PyRef::steal(Py_BuildValue("{s:s}", "shutdown_reason", ""));
-            if (payload)
-                publish_event("process_stopping", payload.get());
-            PyErr_Clear();
-        }
-        leave_interpreter(interp);
+        PyRef payload = PyRef::steal(Py_BuildValue("{s:s}", "shutdown_reason", ""));
+        if (payload)
+            publish_event("process_stopping", payload.get());
+        PyErr_Clear();
     }
 
     if (main_server_settings->destroy_interpreter == 0)
@@ -95,7 +91,7 @@ apr_status_t child_stopping_cleanup(void *)
         MutexLock registry(interpreter_lock);
         PyEval_AcquireThread(main_thread_state);
         PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
-        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Destroying interpreters.", getpid());
+        server_log(APLOG_INFO, 0, nullptr, "Destroying interpreters.");
         PyDict_Clear(interpreter_table);
         registry.unlock();
         main_interpreter.reset();
@@ -120,20 +116,9 @@ bool create_child_locks(apr_pool_t *pool)
 // as needed; called with script_load_lock and the GIL held.
 PyRef import_script(apr_pool_t *pool, const ScriptRef *ref, const char *module_name)
 {
-    PyObject *modules = PyImport_GetModuleDict();
-    PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
-    bool reloading = false;
-    if (module && main_server_settings->script_reloading != 0 &&
-        script_needs_reload(pool, nullptr, ref->script, module.get(), nullptr)) {
-        module.reset();
-        PyDict_DelItemString(modules, module_name);
-        PyErr_Clear();
-        reloading = true;
-    }
-    if (!module)
-        module = PyRef::steal(load_script_module(pool, nullptr, module_name, reloading,
-                                                 ref->script, ref->process_group,
-                                                 ref->application_group));
+    PyRef module = PyRef::steal(
+        find_script_module(pool, nullptr, module_name, main_server_settings->script_reloading != 0,
+                           ref->script, nullptr, ref->process_group, ref->application_group));
     PyErr_Clear();
     return module;
 }
@@ -153,19 +138,15 @@ void run_import_scripts(apr_pool_t *pool)
         const ScriptRef *ref = APR_ARRAY_IDX(import_scripts, i, const ScriptRef *);
         if (*ref->process_group)
             continue;
-        Interpreter *interp = enter_interpreter(ref->application_group);
+        InterpreterEntry interp(ref->application_group);
         if (!interp) {
-            log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot acquire interpreter '%s'.",
-                        getpid(), ref->application_group);
+            server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.",
+                       ref->application_group);
             continue;
         }
         const char *module_name = script_module_name(pool, ref->script);
-        {
-            lock_script_loading();
-            PyRef module = import_script(pool, ref, module_name);
-            apr_thread_mutex_unlock(script_load_lock);
-        }
-        leave_interpreter(interp);
+        ScriptLoadLock loading;
+        PyRef module = import_script(pool, ref, module_name);
     }
 }
 
@@ -187,8 +168,7 @@ void start_python(apr_pool_t *pool)
     PyConfig_InitPythonConfig(&config);
     configure_python(&config, main_server_settings, pool, log_startup_message, nullptr);
 
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                 "vornel (pid=%d): Initializing Python.", getpid());
+    server_log(APLOG_INFO, 0, nullptr, "Initializing Python.");
 
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
@@ -209,10 +189,9 @@ void end_forked_copy(const request_rec *request)
     // run server threads nobody controls.
     if (getpid() == child_pid)
         return;
-    log_message(APLOG_ERR, 0, request,
-                "vornel (pid=%d): Process forked from child %d returned from the WSGI "
-                "application, ending it.",
-                getpid(), child_pid);
+    server_log(APLOG_ERR, 0, request,
+               "Process forked from child %d returned from the WSGI application, ending it.",
+               child_pid);
     _exit(1);
 }
 
@@ -222,9 +201,7 @@ void start_child_python(apr_pool_t *pool)
         return;
     if (!create_child_locks(pool)) {
         // Without its locks the child cannot share Python between threads.
-        ap_log_error(APLOG_MARK, APLOG_CRIT, 0, main_server,
-                     "vornel (pid=%d): Cannot create the locks of the Python interpreters.",
-                     getpid());
+        server_log(APLOG_CRIT, 0, nullptr, "Cannot create the locks of the Python interpreters.");
         return;
     }
 
@@ -248,10 +225,11 @@ void start_child_python(apr_pool_t *pool)
     if (ThreadSlot *slot = current_thread_slot(true, false))
         slot->main_state = PyThreadState_Get();
 
-    Interpreter *main_interpreter = build_interpreter(nullptr);
+    ObjectRef<Interpreter> main_interpreter =
+        ObjectRef<Interpreter>::steal(build_interpreter(nullptr));
     if (main_interpreter) {
-        PyDict_SetItemString(interpreter_table, "", reinterpret_cast<PyObject *>(main_interpreter));
-        Py_DECREF(main_interpreter);
+        PyDict_SetItemString(interpreter_table, "", main_interpreter.object());
+        main_interpreter.reset();
         apr_hash_set(interpreter_names, "", APR_HASH_KEY_STRING, "");
     } else {
         PyErr_Print();
@@ -268,17 +246,16 @@ void stop_python()
     if (main_server_settings && main_server_settings->destroy_interpreter == 0)
         return;
 
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                 "vornel (pid=%d): Terminating Python.", getpid());
+    server_log(APLOG_INFO, 0, nullptr, "Terminating Python.");
 
     PyEval_AcquireThread(main_thread_state);
 
-    PyObject *atexit = PyImport_ImportModule("atexit");
-    if (atexit)
-        Py_DECREF(atexit);
-    else
+    // Loaded now: finalisation runs the functions registered with it.
+    if (!PyRef::steal(PyImport_ImportModule("atexit")))
         PyErr_Clear();
 
+    // An import of this name during finalisation, when imports may no
+    // longer work, then finds the module already there.
     if (!PyImport_AddModule("dummy_threading"))
         PyErr_Clear();
 
@@ -286,9 +263,9 @@ void stop_python()
     PyRef running = join_application_threads(stopping_deadline());
     const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
     if (running)
-        log_message(APLOG_WARNING, 0, nullptr,
-                    "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
-                    getpid(), "", names ? names : "");
+        server_log(APLOG_WARNING, 0, nullptr,
+                   "Not waiting longer for threads of interpreter '%s': %s.", "",
+                   names ? names : "");
     PyErr_Clear();
     run_exit_functions();
     if (running || interpreters_left) {
@@ -299,10 +276,8 @@ void stop_python()
         flush_standard_streams();
         python_started = 0;
         PyEval_ReleaseThread(main_thread_state);
-        ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                     "vornel (pid=%d): Python left to process exit: interpreters still have "
-                     "threads.",
-                     getpid());
+        server_log(APLOG_INFO, 0, nullptr,
+                   "Python left to process exit: interpreters still have threads.");
         return;
     }
     release_restricted_streams();
@@ -310,8 +285,7 @@ void stop_python()
     Py_Finalize();
     python_started = 0;
 
-    ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                 "vornel (pid=%d): Python has shutdown.", getpid());
+    server_log(APLOG_INFO, 0, nullptr, "Python has shutdown.");
 }
 
 }  // namespace vornel

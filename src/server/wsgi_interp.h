@@ -2,11 +2,29 @@
 #ifndef VORNEL_WSGI_INTERP_H
 #define VORNEL_WSGI_INTERP_H
 
-#include "python_holders.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 namespace vornel {
 
+// Strings used as keys on every request, made once in each interpreter.
+enum RequestKey {
+    key_path,                // "PATH"
+    key_https,               // "HTTPS"
+    key_url_scheme,          // "wsgi.url_scheme"
+    key_errors,              // "wsgi.errors"
+    key_input,               // "wsgi.input"
+    key_request_rec,         // "apache.request_rec"
+    key_total_requests,      // "vornel.total_requests"
+    key_thread_id,           // "vornel.thread_id"
+    key_thread_requests,     // "vornel.thread_requests"
+    key_close,               // "close"
+    key_active_requests,     // "active_requests"
+    key_event_callbacks,     // "event_callbacks"
+    key_shutdown_callbacks,  // "shutdown_callbacks"
+    request_key_count
+};
+
+// The record's Python members are used with the GIL of its interpreter.
 struct Interpreter {
     PyObject_HEAD
     char *name;                          // own copy; "" for the main interpreter
@@ -14,6 +32,45 @@ struct Interpreter {
     int owned;                           // 1 when this object ends the sub-interpreter
     apr_hash_t *thread_states;           // thread_id -> PyThreadState *, when owned
     PyObject *environ_constants;         // entries every environ here shares, made on first use
+    PyObject *vornel_module;             // its vornel module, found on first use
+    PyObject *request_keys;              // tuple of the RequestKey strings, made on first use
+};
+
+// The interpreter the calling server thread entered, when the current
+// thread state is one of it; null on other threads and outside an entry.
+Interpreter *current_interpreter();
+
+// The key's string: the current interpreter's, or one made now.
+PyRef request_key(RequestKey key);
+
+// Enters the group's interpreter for the scope (enter_interpreter) and
+// leaves it at scope end; empty when it cannot be entered.
+class InterpreterEntry {
+public:
+    explicit InterpreterEntry(const char *group) : interp_(enter_interpreter(group)) {}
+    ~InterpreterEntry() { leave_interpreter(interp_); }
+    InterpreterEntry(const InterpreterEntry &) = delete;
+    InterpreterEntry &operator=(const InterpreterEntry &) = delete;
+
+    explicit operator bool() const { return interp_ != nullptr; }
+    Interpreter *operator->() const { return interp_; }
+
+private:
+    Interpreter *interp_;
+};
+
+// Holds script_load_lock for the scope, taken by lock_script_loading from a
+// thread that holds the GIL.
+class ScriptLoadLock : public MutexLock {
+public:
+    ScriptLoadLock() : MutexLock(locked(), Adopt{}) {}
+
+private:
+    static apr_thread_mutex_t *locked()
+    {
+        lock_script_loading();
+        return script_load_lock;
+    }
 };
 
 extern PyTypeObject InterpreterType;

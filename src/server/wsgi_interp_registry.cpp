@@ -116,15 +116,14 @@ bool application_threads_gone(PyThreadState *own)
 // would free what those threads run on.
 void end_interpreter(Interpreter *interp, PyThreadState *own)
 {
-    log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): End interpreter '%s'.", getpid(),
-                interp->name);
+    server_log(APLOG_INFO, 0, nullptr, "End interpreter '%s'.", interp->name);
     forget_server_thread_states(interp, own);
     PyRef running = join_application_threads(stopping_deadline());
     const char *names = running ? PyUnicode_AsUTF8(running.get()) : nullptr;
     if (running)
-        log_message(APLOG_WARNING, 0, nullptr,
-                    "vornel (pid=%d): Not waiting longer for threads of interpreter '%s': %s.",
-                    getpid(), interp->name, names ? names : "");
+        server_log(APLOG_WARNING, 0, nullptr,
+                   "Not waiting longer for threads of interpreter '%s': %s.", interp->name,
+                   names ? names : "");
     PyErr_Clear();
     // Exit functions may still print: the restricted streams stay until
     // they have run.
@@ -132,10 +131,8 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
     if (running || !application_threads_gone(own)) {
         flush_standard_streams();
         ++interpreters_left;
-        log_message(APLOG_INFO, 0, nullptr,
-                    "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still "
-                    "run.",
-                    getpid(), interp->name);
+        server_log(APLOG_INFO, 0, nullptr,
+                   "Interpreter '%s' left to process exit: its threads still run.", interp->name);
         return;
     }
     release_restricted_streams();
@@ -155,9 +152,7 @@ void interpreter_dealloc(PyObject *self)
             // Nothing can run in the interpreter without a thread state:
             // its objects stay with it until the process exits.
             interpreters_left += interp->owned;
-            log_message(APLOG_CRIT, 0, nullptr,
-                        "vornel (pid=%d): Cannot acquire interpreter '%s'.", getpid(),
-                        interp->name);
+            server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.", interp->name);
             free(interp->name);
             PyObject_Free(self);
             return;
@@ -166,17 +161,19 @@ void interpreter_dealloc(PyObject *self)
     }
 
     Py_CLEAR(interp->environ_constants);
-    log_message(APLOG_INFO, 0, nullptr,
-                interp->owned ? "vornel (pid=%d): Destroy interpreter '%s'."
-                              : "vornel (pid=%d): Cleanup interpreter '%s'.",
-                getpid(), interp->name);
+    Py_CLEAR(interp->vornel_module);
+    Py_CLEAR(interp->request_keys);
+    server_log(APLOG_INFO, 0, nullptr,
+               interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
+               interp->name);
 
+    // Makes threading know the thread that ends the interpreter, which its
+    // shutdown then does not wait for.
     PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-    PyObject *current_thread =
-        threading ? PyDict_GetItemString(PyModule_GetDict(threading.get()), "current_thread")
-                  : nullptr;
+    PyRef current_thread = module_attribute(threading.get(), "current_thread");
     if (current_thread)
-        PyRef::steal(PyObject_CallNoArgs(current_thread));
+        PyRef::steal(PyObject_CallNoArgs(current_thread.get()));
+    current_thread.reset();
     threading.reset();
     PyErr_Clear();
 
@@ -210,10 +207,9 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
     if (!state)
         return nullptr;
     if (verbose())
-        log_message(APLOG_DEBUG, 0, nullptr,
-                    "vornel (pid=%d): Create thread state for thread %d against interpreter "
-                    "'%s'.",
-                    getpid(), slot->thread_id, interp->name);
+        server_log(APLOG_DEBUG, 0, nullptr,
+                   "Create thread state for thread %d against interpreter '%s'.", slot->thread_id,
+                   interp->name);
     apr_pool_t *pool = apr_hash_pool_get(interp->thread_states);
     auto *key = static_cast<int32_t *>(apr_pmemdup(pool, &slot->thread_id,
                                                    sizeof(slot->thread_id)));
@@ -230,31 +226,26 @@ Interpreter *enter_interpreter(const char *group)
     MutexLock registry(interpreter_lock);
     if (creation_refused(group)) {
         registry.unlock();
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Cannot create interpreter '%s': the process already has "
-                    "%u sub-interpreters.",
-                    getpid(), group, max_sub_interpreters);
+        server_log(APLOG_ERR, 0, nullptr,
+                   "Cannot create interpreter '%s': the process already has %u sub-interpreters.",
+                   group, max_sub_interpreters);
         return nullptr;
     }
     acquire_main_state(slot);
 
-    Interpreter *interp = nullptr;
+    ObjectRef<Interpreter> interp;
     {
-        PyRef key = PyRef::steal(
-            PyUnicode_DecodeLatin1(group, static_cast<Py_ssize_t>(strlen(group)), nullptr));
+        PyRef key = decode_latin1(group);
         PyObject *found = key ? PyDict_GetItemWithError(interpreter_table, key.get()) : nullptr;
         if (found) {
-            interp = reinterpret_cast<Interpreter *>(Py_NewRef(found));
+            interp = ObjectRef<Interpreter>::borrow(reinterpret_cast<Interpreter *>(found));
         } else if (!PyErr_Occurred()) {
-            interp = build_interpreter(group);
-            if (interp && PyDict_SetItem(interpreter_table, key.get(),
-                                         reinterpret_cast<PyObject *>(interp)) < 0) {
-                Py_CLEAR(interp);
-            }
+            interp = ObjectRef<Interpreter>::steal(build_interpreter(group));
+            if (interp && PyDict_SetItem(interpreter_table, key.get(), interp.object()) < 0)
+                interp.reset();
         }
         if (!interp) {
-            log_message(APLOG_CRIT, 0, nullptr, "vornel (pid=%d): Cannot create interpreter '%s'.",
-                        getpid(), group);
+            server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
             PyErr_Print();
             PyErr_Clear();
             key.reset();
@@ -270,17 +261,64 @@ Interpreter *enter_interpreter(const char *group)
     // group's; the registry lock is given back without waiting for anything.
     if (*group == '\0') {
         registry.unlock();
-        return interp;
+        if (slot)
+            slot->interpreter = interp.get();
+        return interp.release();
     }
-    PyThreadState *state = thread_state_for(interp, slot);
+    PyThreadState *state = thread_state_for(interp.get(), slot);
     registry.unlock();
     if (!state) {
-        Py_DECREF(interp);
+        interp.reset();
         release_main_state();
         return nullptr;
     }
     PyThreadState_Swap(state);
-    return interp;
+    if (slot)
+        slot->interpreter = interp.get();
+    return interp.release();
+}
+
+Interpreter *current_interpreter()
+{
+    ThreadSlot *slot = current_thread_slot(false, false);
+    Interpreter *interp = slot ? slot->interpreter : nullptr;
+    return interp && interp->interp_state == PyInterpreterState_Get() ? interp : nullptr;
+}
+
+PyRef request_key(RequestKey key)
+{
+    static constexpr const char *names[request_key_count] = {
+        "PATH",
+        "HTTPS",
+        "wsgi.url_scheme",
+        "wsgi.errors",
+        "wsgi.input",
+        "apache.request_rec",
+        "vornel.total_requests",
+        "vornel.thread_id",
+        "vornel.thread_requests",
+        "close",
+        "active_requests",
+        "event_callbacks",
+        "shutdown_callbacks",
+    };
+    Interpreter *interp = current_interpreter();
+    if (!interp)
+        return PyRef::steal(PyUnicode_InternFromString(names[key]));
+    if (!interp->request_keys) {
+        PyRef keys = PyRef::steal(PyTuple_New(request_key_count));
+        for (int i = 0; keys && i < request_key_count; ++i) {
+            PyObject *name = PyUnicode_InternFromString(names[i]);
+            if (!name)
+                keys.reset();
+            else
+                PyTuple_SET_ITEM(keys.get(), i, name);
+        }
+        if (!keys)
+            return PyRef();
+        interp->request_keys = keys.release();
+    }
+    return PyRef::borrow(PyTuple_GET_ITEM(interp->request_keys, key));
 }
 
 bool interpreter_limit_reached(const char *group)
@@ -293,10 +331,11 @@ void leave_interpreter(Interpreter *interp)
 {
     if (!interp)
         return;
-    if (*interp->name) {
-        ThreadSlot *slot = current_thread_slot(false, false);
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot)
+        slot->interpreter = nullptr;
+    if (*interp->name)
         PyThreadState_Swap(slot->main_state);
-    }
     Py_DECREF(interp);
     release_main_state();
 }

@@ -26,12 +26,6 @@ const ServerSettings &settings()
     return *main_server_settings;
 }
 
-PyRef decode_latin1(const char *text)
-{
-    return PyRef::steal(
-        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
-}
-
 PyRef decode_fs(const char *text)
 {
     return PyRef::steal(PyUnicode_DecodeFSDefault(text));
@@ -53,12 +47,12 @@ void wrap_module_function(const char *module_name, const char *attribute,
         PyErr_Clear();
         return;
     }
-    PyObject *dict = PyModule_GetDict(module.get());
-    PyObject *original = PyDict_GetItemString(dict, attribute);
+    PyRef original = module_attribute(module.get(), attribute);
     if (!original)
         return;
-    PyRef wrapper = PyRef::steal(wrap(original));
-    if (!wrapper || PyDict_SetItemString(dict, attribute, wrapper.get()) < 0)
+    PyRef wrapper = PyRef::steal(wrap(original.get()));
+    if (!wrapper ||
+        PyDict_SetItemString(PyModule_GetDict(module.get()), attribute, wrapper.get()) < 0)
         PyErr_Clear();
 }
 
@@ -130,24 +124,21 @@ void add_site_directories(apr_pool_t *pool)
         return;
     }
     if (!site) {
-        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to import 'site' module.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Unable to import 'site' module.");
         PyErr_Clear();
         return;
     }
     PyObject *sys_path = PySys_GetObject("path");
     if (!sys_path || !PyList_Check(sys_path)) {
-        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Lookup for 'sys.path' failed.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Lookup for 'sys.path' failed.");
         PyErr_Clear();
         return;
     }
     PyRef before = list_copy(sys_path);
 
-    PyObject *addsitedir = PyDict_GetItemString(PyModule_GetDict(site.get()), "addsitedir");
+    PyRef addsitedir = module_attribute(site.get(), "addsitedir");
     if (!addsitedir) {
-        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to locate 'site.addsitedir()'.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Unable to locate 'site.addsitedir()'.");
     } else {
         const char *separators = platform::python_path_separators();
         const char *start = text;
@@ -155,21 +146,17 @@ void add_site_directories(apr_pool_t *pool)
             size_t length = strcspn(start, separators);
             bool last = start[length] == '\0';
             const char *entry = apr_pstrmemdup(pool, start, length);
-            log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Adding '%s' to path.", getpid(),
-                        entry);
+            server_log(APLOG_INFO, 0, nullptr, "Adding '%s' to path.", entry);
             PyRef directory = decode_fs(entry);
             PyRef result = PyRef::steal(
-                directory ? PyObject_CallOneArg(addsitedir, directory.get()) : nullptr);
+                directory ? PyObject_CallOneArg(addsitedir.get(), directory.get()) : nullptr);
             if (!result) {
                 if (last)
-                    log_message(APLOG_ERR, 0, nullptr,
-                                "vornel (pid=%d): Call to 'site.addsitedir()' failed for '%s'.",
-                                getpid(), entry);
+                    server_log(APLOG_ERR, 0, nullptr,
+                               "Call to 'site.addsitedir()' failed for '%s'.", entry);
                 else
-                    log_message(APLOG_ERR, 0, nullptr,
-                                "vornel (pid=%d): Call to 'site.addsitedir()' failed for '%s', "
-                                "stopping.",
-                                getpid(), entry);
+                    server_log(APLOG_ERR, 0, nullptr,
+                               "Call to 'site.addsitedir()' failed for '%s', stopping.", entry);
                 PyErr_Clear();
                 break;
             }
@@ -244,7 +231,7 @@ PyRef replace_failed_module(const char *name, const char *failure_message)
     PyObject *modules = PyImport_GetModuleDict();
     if (PyDict_GetItemString(modules, name)) {
         if (failure_message)
-            log_message(APLOG_INFO, 0, nullptr, failure_message, getpid());
+            server_log(APLOG_INFO, 0, nullptr, "%s", failure_message);
         PyErr_Print();
         PyDict_DelItemString(modules, name);
     }
@@ -252,17 +239,25 @@ PyRef replace_failed_module(const char *name, const char *failure_message)
     return PyRef::borrow(PyImport_AddModule(name));
 }
 
+// The module imported (logged when `log_import` is set), or its empty
+// replacement; an empty holder with no error pending when neither can be had.
+PyRef import_or_replace(const char *name, bool log_import, const char *failure_message)
+{
+    PyRef module = PyRef::steal(PyImport_ImportModule(name));
+    if (module && log_import)
+        server_log(APLOG_INFO, 0, nullptr, "Imported '%s'.", name);
+    if (!module)
+        module = replace_failed_module(name, failure_message);
+    if (!module)
+        PyErr_Clear();
+    return module;
+}
+
 void fill_vornel_module(const char *group, bool main_interpreter)
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("vornel"));
-    if (module && main_interpreter)
-        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Imported 'vornel'.", getpid());
+    PyRef module = import_or_replace("vornel", main_interpreter, nullptr);
     if (!module)
-        module = replace_failed_module("vornel", nullptr);
-    if (!module) {
-        PyErr_Clear();
         return;
-    }
 
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
@@ -282,17 +277,10 @@ void fill_vornel_module(const char *group, bool main_interpreter)
 
 void fill_apache_module()
 {
-    PyRef module = PyRef::steal(PyImport_ImportModule("apache"));
-    if (module) {
-        log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Imported 'apache'.", getpid());
-    } else {
-        module = replace_failed_module(
-            "apache", "vornel (pid=%d): Unable to import 'apache' extension module.");
-    }
-    if (!module) {
-        PyErr_Clear();
+    PyRef module =
+        import_or_replace("apache", true, "Unable to import 'apache' extension module.");
+    if (!module)
         return;
-    }
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
     set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", AP_SERVER_PATCHLEVEL_CSV)));
@@ -308,30 +296,25 @@ void start_newrelic_agent(const char *group)
     const char *config_file = settings().newrelic_config_file;
     PyRef agent = PyRef::steal(PyImport_ImportModule("newrelic.agent"));
     if (!agent) {
-        log_message(APLOG_INFO, 0, nullptr,
-                    "vornel (pid=%d): Unable to import 'newrelic.agent' module.", getpid());
+        server_log(APLOG_INFO, 0, nullptr, "Unable to import 'newrelic.agent' module.");
         PyErr_Print();
         PyErr_Clear();
         return;
     }
-    log_message(APLOG_INFO, 0, nullptr,
-                "vornel (pid=%d, process='%s', application='%s'): Imported 'newrelic.agent'.",
-                getpid(), "", group);
-    PyObject *initialize = PyDict_GetItemString(PyModule_GetDict(agent.get()), "initialize");
+    script_log(APLOG_INFO, 0, nullptr, "", group, "Imported 'newrelic.agent'.");
+    PyRef initialize = module_attribute(agent.get(), "initialize");
     if (!initialize)
         return;
     PyRef path = decode_fs(config_file);
     const char *environment = settings().newrelic_environment;
     PyRef environment_name = environment ? decode_fs(environment) : PyRef::borrow(Py_None);
     PyRef result = PyRef::steal(path && environment_name
-                                    ? PyObject_CallFunctionObjArgs(initialize, path.get(),
-                                                                   environment_name.get(),
-                                                                   nullptr)
+                                    ? PyObject_CallFunctionObjArgs(initialize.get(), path.get(),
+                                                                   environment_name.get(), nullptr)
                                     : nullptr);
     if (!result) {
-        log_message(APLOG_INFO, 0, nullptr,
-                    "vornel (pid=%d): Unable to initialise New Relic agent with config '%s'.",
-                    getpid(), config_file);
+        server_log(APLOG_INFO, 0, nullptr, "Unable to initialise New Relic agent with config '%s'.",
+                   config_file);
         PyErr_Clear();
     }
 }
@@ -386,6 +369,8 @@ Interpreter *build_interpreter(const char *name)
     interp->owned = 0;
     interp->thread_states = nullptr;
     interp->environ_constants = nullptr;
+    interp->vornel_module = nullptr;
+    interp->request_keys = nullptr;
     if (!interp->name) {
         PyObject_Free(interp);
         apr_pool_destroy(pool);
@@ -394,8 +379,7 @@ Interpreter *build_interpreter(const char *name)
     }
 
     if (!name) {
-        ap_log_error(APLOG_MARK, APLOG_INFO, 0, main_server,
-                     "vornel (pid=%d): Attach interpreter '%s'.", getpid(), "");
+        server_log(APLOG_INFO, 0, nullptr, "Attach interpreter '%s'.", "");
         interp->interp_state = PyInterpreterState_Main();
         import_and_drop("threading");
         set_up_interpreter(pool, "", true);
@@ -412,8 +396,7 @@ Interpreter *build_interpreter(const char *name)
         apr_pool_destroy(pool);
         return nullptr;
     }
-    log_message(APLOG_INFO, 0, nullptr, "vornel (pid=%d): Create interpreter '%s'.", getpid(),
-                name);
+    server_log(APLOG_INFO, 0, nullptr, "Create interpreter '%s'.", name);
     interp->interp_state = PyThreadState_GetInterpreter(state);
     interp->owned = 1;
     wrap_module_function("threading", "_shutdown", make_shutdown_interpreter);
@@ -424,10 +407,9 @@ Interpreter *build_interpreter(const char *name)
     ThreadSlot *slot = current_thread_slot(true, false);
     if (slot) {
         if (main_server_settings->verbose_debugging == 1)
-            ap_log_error(APLOG_MARK, APLOG_DEBUG, 0, main_server,
-                         "vornel (pid=%d): Bind thread state for thread %d against interpreter "
-                         "'%s'.",
-                         getpid(), slot->thread_id, name);
+            server_log(APLOG_DEBUG, 0, nullptr,
+                       "Bind thread state for thread %d against interpreter '%s'.", slot->thread_id,
+                       name);
         auto *key = static_cast<int32_t *>(
             apr_pmemdup(pool, &slot->thread_id, sizeof(slot->thread_id)));
         apr_hash_set(interp->thread_states, key, sizeof(*key), state);

@@ -91,20 +91,17 @@ PyObject *signal_intercept_call(PyObject *self, PyObject *args, PyObject *kwargs
     if (!PyArg_ParseTuple(args, "iO:signal", &signal_number, &handler))
         return nullptr;
 
-    log_message(APLOG_WARNING, 0, nullptr,
-                "vornel (pid=%d): Callback registration for signal %d ignored.", getpid(),
-                signal_number);
+    server_log(APLOG_WARNING, 0, nullptr, "Callback registration for signal %d ignored.",
+               signal_number);
 
     // The caller's stack, at warning level.
     PyRef traceback = PyRef::steal(PyImport_ImportModule("traceback"));
-    PyObject *print_stack =
-        traceback ? PyDict_GetItemString(PyModule_GetDict(traceback.get()), "print_stack")
-                  : nullptr;
+    PyRef print_stack = module_attribute(traceback.get(), "print_stack");
     if (print_stack) {
         PyRef stream = make_log_stream(nullptr, APLOG_WARNING | APLOG_NOERRNO);
         if (stream) {
             PyRef printed = PyRef::steal(
-                PyObject_CallFunction(print_stack, "(OOO)", Py_None, Py_None, stream.get()));
+                PyObject_CallFunction(print_stack.get(), "(OOO)", Py_None, Py_None, stream.get()));
         }
     }
     PyErr_Clear();
@@ -123,8 +120,8 @@ PyObject *shutdown_interpreter_call(PyObject *self, PyObject *args, PyObject *kw
 
 PyRef call_function(PyObject *module, const char *name)
 {
-    PyObject *function = PyDict_GetItemString(PyModule_GetDict(module), name);
-    return PyRef::steal(function ? PyObject_CallNoArgs(function) : nullptr);
+    PyRef function = module_attribute(module, name);
+    return PyRef::steal(function ? PyObject_CallNoArgs(function.get()) : nullptr);
 }
 
 // What threading._shutdown does before it joins the threads: the functions
@@ -161,22 +158,19 @@ void run_exit_functions()
         PyErr_Clear();
         return;
     }
-    PyObject *run = PyDict_GetItemString(PyModule_GetDict(atexit.get()), "_run_exitfuncs");
+    PyRef run = module_attribute(atexit.get(), "_run_exitfuncs");
     if (!run)
         return;
     if (PySys_GetObject("exitfunc"))
         PySys_SetObject("exitfunc", nullptr);
 
-    PyRef result = PyRef::steal(PyObject_CallNoArgs(run));
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(run.get()));
     if (result)
         return;
     if (PyErr_ExceptionMatches(PyExc_SystemExit))
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): SystemExit exception raised by exit functions ignored.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "SystemExit exception raised by exit functions ignored.");
     else
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Exception occurred within exit functions.", getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Exception occurred within exit functions.");
     print_pending_error();
 }
 

@@ -44,13 +44,7 @@ LogObject *target_of(LogObject *log)
 
 void emit(const LogObject *log, const char *text)
 {
-    request_rec *request = log->request;
-    int level = log->level;
-    GilRelease unlocked;
-    if (request)
-        ap_log_rerror(APLOG_MARK, level, 0, request, "%s", text);
-    else
-        ap_log_error(APLOG_MARK, level, 0, main_server, "%s", text);
+    log_message(log->level, 0, log->request, "%s", text);
 }
 
 // Takes the pending text out of the log, so that it is no longer reachable
@@ -252,13 +246,11 @@ PyGetSetDef log_attributes[] = {
 bool print_traceback(PyObject *type, PyObject *value, PyObject *traceback, PyObject *stream)
 {
     PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
-    PyObject *print = module ? PyDict_GetItemString(PyModule_GetDict(module.get()),
-                                                    "print_exception")
-                             : nullptr;
+    PyRef print = module_attribute(module.get(), "print_exception");
     if (!print)
         return false;
-    PyRef result = PyRef::steal(PyObject_CallFunction(print, "(OOOOO)", type, value,
-                                                      traceback, Py_None, stream));
+    PyRef result = PyRef::steal(
+        PyObject_CallFunction(print.get(), "(OOOOO)", type, value, traceback, Py_None, stream));
     return bool(result);
 }
 
@@ -281,17 +273,23 @@ void init_log_type()
     LogType.tp_getset = log_attributes;
 }
 
-void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
-                 ...)
+namespace {
+
+bool level_logged(int level, const request_rec *request)
 {
-    if (request ? !APLOG_R_IS_LEVEL(request, level & APLOG_LEVELMASK)
-                : main_server && !APLOG_IS_LEVEL(main_server, level & APLOG_LEVELMASK))
-        return;
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
+    return request ? APLOG_R_IS_LEVEL(request, level & APLOG_LEVELMASK)
+                   : !main_server || APLOG_IS_LEVEL(main_server, level & APLOG_LEVELMASK);
+}
+
+// Adds the message to the prefix already in `text`, then writes it: the one
+// place that calls the server's log for the module's messages.
+void write_log(int level, apr_status_t status, const request_rec *request, char (&text)[8192],
+               int prefix_length, const char *format, va_list args)
+{
+    if (prefix_length < 0)
+        prefix_length = 0;
+    if (static_cast<size_t>(prefix_length) < sizeof(text))
+        vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
 
     PyThreadState *state = python_started ? current_thread_state() : nullptr;
     if (state)
@@ -302,6 +300,47 @@ void log_message(int level, apr_status_t status, const request_rec *request, con
         ap_log_error(APLOG_MARK, level, status, main_server, "%s", text);
     if (state)
         PyEval_RestoreThread(state);
+}
+
+}  // namespace
+
+void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
+                 ...)
+{
+    if (!level_logged(level, request))
+        return;
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    write_log(level, status, request, text, 0, format, args);
+    va_end(args);
+}
+
+void server_log(int level, apr_status_t status, const request_rec *request, const char *format, ...)
+{
+    if (!level_logged(level, request))
+        return;
+    char text[8192];
+    int prefix_length = snprintf(text, sizeof(text), "vornel (pid=%d): ", getpid());
+    va_list args;
+    va_start(args, format);
+    write_log(level, status, request, text, prefix_length, format, args);
+    va_end(args);
+}
+
+void script_log(int level, apr_status_t status, const request_rec *request,
+                const char *process_group, const char *application_group, const char *format, ...)
+{
+    if (!level_logged(level, request))
+        return;
+    char text[8192];
+    int prefix_length =
+        snprintf(text, sizeof(text), "vornel (pid=%d, process='%s', application='%s'): ", getpid(),
+                 process_group, application_group);
+    va_list args;
+    va_start(args, format);
+    write_log(level, status, request, text, prefix_length, format, args);
+    va_end(args);
 }
 
 PyObject *make_log(request_rec *request, const char *name, int level, int proxy)
@@ -324,12 +363,12 @@ PyObject *wrap_text_stream(PyObject *log)
     PyRef io = PyRef::steal(PyImport_ImportModule("io"));
     if (!io)
         return nullptr;
-    PyObject *wrapper = PyDict_GetItemString(PyModule_GetDict(io.get()), "TextIOWrapper");
+    PyRef wrapper = module_attribute(io.get(), "TextIOWrapper");
     if (!wrapper) {
         PyErr_SetString(PyExc_NameError, "name 'TextIOWrapper' is not defined");
         return nullptr;
     }
-    return PyObject_CallFunction(wrapper, "(OssOOO)", log, "utf-8", "replace", Py_None,
+    return PyObject_CallFunction(wrapper.get(), "(OssOOO)", log, "utf-8", "replace", Py_None,
                                  Py_True, Py_True);
 }
 
@@ -347,7 +386,8 @@ void print_pending_error()
         return;
     TakenError error;
     PyRef stream = make_log_stream(nullptr, error_stream_level);
-    if (!stream || !print_traceback(error.type, error.value, error.traceback, stream.get()))
+    if (!stream ||
+        !print_traceback(error.type.get(), error.value.get(), error.traceback.get(), stream.get()))
         print_with_runtime(error);
     PyErr_Clear();
 }
@@ -367,16 +407,15 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
     }
 
     if (PyErr_ExceptionMatches(PyExc_SystemExit))
-        log_message(APLOG_ERR, 0, request,
-                    "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored.",
-                    getpid(), script);
+        server_log(APLOG_ERR, 0, request,
+                   "SystemExit exception raised by WSGI script '%s' ignored.", script);
     else
-        log_message(APLOG_ERR, 0, request,
-                    "vornel (pid=%d): Exception occurred processing WSGI script '%s'.", getpid(),
-                    script);
+        server_log(APLOG_ERR, 0, request, "Exception occurred processing WSGI script '%s'.",
+                   script);
 
     TakenError error;
-    if (!stream || !print_traceback(error.type, error.value, error.traceback, stream)) {
+    if (!stream ||
+        !print_traceback(error.type.get(), error.value.get(), error.traceback.get(), stream)) {
         print_with_runtime(error);
         return;
     }
@@ -385,13 +424,12 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
         PyRef event = PyRef::steal(PyDict_New());
         if (event) {
             if (request && request->log_id) {
-                PyRef id = PyRef::steal(PyUnicode_DecodeLatin1(
-                    request->log_id, static_cast<Py_ssize_t>(strlen(request->log_id)), nullptr));
+                PyRef id = decode_latin1(request->log_id);
                 if (id)
                     PyDict_SetItemString(event.get(), "request_id", id.get());
             }
             PyRef info = PyRef::steal(
-                Py_BuildValue("(OOO)", error.type, error.value, error.traceback));
+                Py_BuildValue("(OOO)", error.type.get(), error.value.get(), error.traceback.get()));
             if (info)
                 PyDict_SetItemString(event.get(), "exception_info", info.get());
             ThreadSlot *slot = current_thread_slot(false, false);

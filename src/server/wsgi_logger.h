@@ -2,8 +2,7 @@
 #ifndef VORNEL_WSGI_LOGGER_H
 #define VORNEL_WSGI_LOGGER_H
 
-#include "python_holders.h"
-#include "vornel.h"
+#include "python_runtime.h"
 
 namespace vornel {
 

@@ -1,12 +1,13 @@
 // Per-thread request accounting and the event feed.
 #include "wsgi_metrics.h"
 
+#include "wsgi_interp.h"
 #include "wsgi_logger.h"
-#include "vornel.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace vornel {
 
@@ -19,13 +20,14 @@ double busy_time = 0.0;
 
 namespace {
 
+// All three under metrics_lock.
 int32_t next_thread_id = 0;
 int32_t request_thread_count = 0;
 apr_time_t busy_time_updated = 0;
 
 // The interpreter's vornel module. It sits in sys.modules from set-up on, so
 // the import machinery is only asked when it has gone.
-PyRef import_vornel()
+PyRef find_vornel()
 {
     PyRef name = PyRef::steal(PyUnicode_FromStringAndSize("vornel", 6));
     if (!name)
@@ -34,6 +36,19 @@ PyRef import_vornel()
     if (module || PyErr_Occurred())
         return module;
     return PyRef::steal(PyImport_ImportModule("vornel"));
+}
+
+// Looked up once per interpreter and kept on its record, as requests use it
+// several times each.
+PyRef import_vornel()
+{
+    Interpreter *interp = current_interpreter();
+    if (interp && interp->vornel_module)
+        return PyRef::borrow(interp->vornel_module);
+    PyRef module = find_vornel();
+    if (interp && module)
+        interp->vornel_module = PyRef::borrow(module.get()).release();
+    return module;
 }
 
 // Called with metrics_lock held.
@@ -56,16 +71,16 @@ void mark_request_thread(ThreadSlot *slot)
     ++request_thread_count;
 }
 
-// The active_requests dict of this interpreter's vornel module, borrowed.
-PyObject *active_requests()
+// The active_requests dict of this interpreter's vornel module.
+PyRef active_requests()
 {
     PyRef module = import_vornel();
     if (!module) {
         PyErr_Clear();
-        return nullptr;
+        return PyRef();
     }
-    PyObject *active = PyDict_GetItemString(PyModule_GetDict(module.get()), "active_requests");
-    return active && PyDict_Check(active) ? active : nullptr;
+    PyRef active = module_attribute(module.get(), request_key(key_active_requests).get());
+    return active && PyDict_Check(active.get()) ? std::move(active) : PyRef();
 }
 
 PyObject *request_data(PyObject *, PyObject *)
@@ -86,12 +101,12 @@ PyObject *subscribe(PyObject *args, const char *list_name)
     PyRef module = import_vornel();
     if (!module)
         return nullptr;
-    PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()), list_name);
-    if (!subscribers || !PyList_Check(subscribers)) {
+    PyRef subscribers = module_attribute(module.get(), list_name);
+    if (!subscribers || !PyList_Check(subscribers.get())) {
         PyErr_Format(PyExc_RuntimeError, "vornel.%s is not a list", list_name);
         return nullptr;
     }
-    if (PyList_Append(subscribers, callback) < 0)
+    if (PyList_Append(subscribers.get(), callback) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -116,8 +131,7 @@ void call_subscribers(PyObject *subscribers, const char *name, PyObject *payload
         PyRef result =
             PyRef::steal(args ? PyObject_Call(callback.get(), args.get(), payload) : nullptr);
         if (!result) {
-            log_message(APLOG_ERR, 0, nullptr,
-                        "vornel (pid=%d): Exception occurred within event callback.", getpid());
+            server_log(APLOG_ERR, 0, nullptr, "Exception occurred within event callback.");
             print_pending_error();
             continue;
         }
@@ -184,11 +198,10 @@ void begin_request_accounting(request_rec *request)
     if (slot) {
         Py_XSETREF(slot->request_data, PyDict_New());
         const char *id = request->log_id ? request->log_id : "";
-        Py_XSETREF(slot->request_id,
-                   PyUnicode_DecodeLatin1(id, static_cast<Py_ssize_t>(strlen(id)), nullptr));
-        PyObject *active = active_requests();
+        Py_XSETREF(slot->request_id, decode_latin1(id).release());
+        PyRef active = active_requests();
         if (active && slot->request_id && slot->request_data &&
-            PyDict_SetItem(active, slot->request_id, slot->request_data) < 0)
+            PyDict_SetItem(active.get(), slot->request_id, slot->request_data) < 0)
             PyErr_Clear();
         PyErr_Clear();
     }
@@ -202,10 +215,9 @@ void end_request_accounting()
 {
     if (ThreadSlot *slot = current_thread_slot(false, false)) {
         mark_request_thread(slot);
-        // The per-thread request counters of the request metrics go here.
-        PyObject *active = active_requests();
-        if (active && slot->request_id && PyDict_Contains(active, slot->request_id) == 1 &&
-            PyDict_DelItem(active, slot->request_id) < 0)
+        PyRef active = active_requests();
+        if (active && slot->request_id && PyDict_Contains(active.get(), slot->request_id) == 1 &&
+            PyDict_DelItem(active.get(), slot->request_id) < 0)
             PyErr_Clear();
         Py_CLEAR(slot->request_log);
         Py_CLEAR(slot->request_id);
@@ -225,26 +237,22 @@ long count_event_subscribers()
         PyErr_Clear();
         return 0;
     }
-    PyObject *subscribers = PyDict_GetItemString(PyModule_GetDict(module.get()),
-                                                 "event_callbacks");
-    return subscribers && PyList_Check(subscribers) ? PyList_GET_SIZE(subscribers) : 0;
+    PyRef subscribers = module_attribute(module.get(), request_key(key_event_callbacks).get());
+    return subscribers && PyList_Check(subscribers.get()) ? PyList_GET_SIZE(subscribers.get()) : 0;
 }
 
 void publish_event(const char *name, PyObject *payload)
 {
     PyRef module = import_vornel();
     if (!module) {
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Unable to import vornel when publishing events.", getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Unable to import vornel when publishing events.");
         PyErr_Clear();
         return;
     }
-    PyObject *dict = PyModule_GetDict(module.get());
-    PyRef events = PyRef::borrow(PyDict_GetItemString(dict, "event_callbacks"));
-    PyRef shutdown = PyRef::borrow(PyDict_GetItemString(dict, "shutdown_callbacks"));
+    PyRef events = module_attribute(module.get(), request_key(key_event_callbacks).get());
+    PyRef shutdown = module_attribute(module.get(), request_key(key_shutdown_callbacks).get());
     if (!events || !shutdown) {
-        log_message(APLOG_ERR, 0, nullptr, "vornel (pid=%d): Unable to find event subscribers.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr, "Unable to find event subscribers.");
         PyErr_Clear();
         return;
     }

@@ -2,7 +2,7 @@
 #ifndef VORNEL_WSGI_METRICS_H
 #define VORNEL_WSGI_METRICS_H
 
-#include "python_holders.h"
+#include "python_runtime.h"
 
 namespace vornel {
 

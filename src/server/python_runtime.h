@@ -1,0 +1,112 @@
+// The Python side of a server process: the runtime, the interpreter
+// registry, per-thread request accounting, error reporting and script
+// modules. The parts that only read the configuration or serve requests
+// without Python include vornel.h alone.
+#ifndef VORNEL_PYTHON_RUNTIME_H
+#define VORNEL_PYTHON_RUNTIME_H
+
+#include "python_holders.h"
+#include "vornel.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace vornel {
+
+// Guards thread_slots and the thread numbering, requests_in_progress,
+// busy_time and every change of total_requests. Innermost: no other lock
+// and no Python call while it is held. Made at child start; a child that
+// cannot make it runs no Python, so whoever serves a request finds it.
+extern apr_thread_mutex_t *metrics_lock;
+
+// Makes metrics_lock and the empty thread_slots table at child start;
+// false when either cannot be made.
+bool start_request_accounting(apr_pool_t *pool);
+
+// Python runtime of this process. Both are set at child start and cleared
+// by the stopping cleanup, when no request thread runs.
+extern PyThreadState *main_thread_state;
+extern int python_started;
+void start_python(apr_pool_t *pool);
+void start_child_python(apr_pool_t *pool);
+void stop_python();
+
+// The interpreter of one application group ("" is the main interpreter).
+struct Interpreter;
+
+// Per-server-thread record, found through thread_slot_key; never freed.
+// Only its own thread writes it; thread_id is given and request_thread set
+// under metrics_lock.
+struct ThreadSlot {
+    int32_t thread_id;
+    int32_t request_thread;
+    int64_t request_count;
+    PyObject *request_id;      // str of the running WSGI request, or null
+    PyObject *request_data;    // its request-data dict, or null
+    PyObject *request_log;     // its "wsgi.errors" Log, or null
+    PyThreadState *main_state; // the thread's state in the main interpreter, once it has one
+    Interpreter *interpreter;  // the one enter_interpreter entered, until leave_interpreter
+};
+
+// Guards interpreter_table, interpreter_names and the thread_states of every
+// Interpreter; taken before the GIL. Made at child start.
+extern apr_thread_mutex_t *interpreter_lock;
+extern PyObject *interpreter_table;              // dict: group name -> Interpreter; and the GIL
+extern apr_hash_t *interpreter_names;            // every group ever registered; read without
+                                                 // the lock only by the stopping cleanup
+
+// Guards loading and reloading script modules; waited for with the GIL
+// released (lock_script_loading). Made at child start.
+extern apr_thread_mutex_t *script_load_lock;
+
+extern apr_threadkey_t *thread_slot_key;         // made at child start
+extern apr_array_header_t *thread_slots;         // of ThreadSlot *; metrics_lock, own pool
+extern std::atomic<int64_t> total_requests;      // changed under metrics_lock, read anywhere
+extern int32_t requests_in_progress;             // metrics_lock
+extern double busy_time;                         // metrics_lock
+
+// Brackets all Python work of a server thread; InterpreterEntry pairs the
+// two for a scope. Null when the group's interpreter cannot be made; then no
+// GIL is held and no error is pending.
+Interpreter *enter_interpreter(const char *group);
+void leave_interpreter(Interpreter *interp);
+// Whether enter_interpreter refuses the group because the process has as many
+// sub-interpreters as it may make.
+bool interpreter_limit_reached(const char *group);
+
+// Error-log streams for Python code. Both need the GIL.
+PyObject *make_log(request_rec *request, const char *name, int level, int proxy);
+PyObject *wrap_text_stream(PyObject *log);
+
+// Logs the pending Python error with its traceback; leaves none pending.
+void report_exception(request_rec *request, PyObject *stream, const char *script, int publish);
+
+// The event feed of the current interpreter. Both need the GIL.
+void publish_event(const char *name, PyObject *payload);
+long count_event_subscribers();
+
+// Per-thread request accounting.
+ThreadSlot *current_thread_slot(bool create, bool mark_request);
+void begin_request_accounting(request_rec *request);
+void end_request_accounting();
+
+// Script modules. Callers hold the target interpreter's GIL and
+// script_load_lock, taken in that order: lock first, GIL released meanwhile.
+// lock_script_loading takes the lock from a thread holding the GIL, and gives
+// the GIL up only if it has to wait; ScriptLoadLock holds it for a scope.
+void lock_script_loading();
+const char *script_module_name(apr_pool_t *pool, const char *path);
+PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *process_group,
+                             const char *application_group);
+int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
+                        PyObject *module, const char *resource);
+// The script's module as loaded before, unless `reloading` is set and the
+// file changed (script_needs_reload with `resource`), else loaded now.
+PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                             int reloading, const char *path, const char *resource,
+                             const char *process_group, const char *application_group);
+
+}  // namespace vornel
+
+#endif
