@@ -6,6 +6,7 @@
 
 #include "access_control.h"
 #include "python_holders.h"
+#include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
 #include <http_core.h>
@@ -304,10 +305,10 @@ bool loaded_as_seen(PyObject *module, apr_time_t seen)
 {
     if (seen < 0)
         return false;
-    PyObject *recorded = PyDict_GetItemString(PyModule_GetDict(module), "__mtime__");
-    if (!recorded || !PyLong_Check(recorded))
+    PyRef recorded = module_attribute(module, "__mtime__");
+    if (!recorded || !PyLong_Check(recorded.get()))
         return false;
-    long long loaded = PyLong_AsLongLong(recorded);
+    long long loaded = PyLong_AsLongLong(recorded.get());
     if (loaded == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -322,7 +323,7 @@ PyRef get_auxiliary_module(request_rec *r, RequestSettings *settings, const Scri
                            const char *group, apr_time_t seen)
 {
     const char *name = script_module_name(r->pool, script->script);
-    lock_script_loading();
+    ScriptLoadLock loading;
     PyObject *modules = PyImport_GetModuleDict();
     PyRef module = PyRef::borrow(PyDict_GetItemString(modules, name));
     bool found = bool(module);
@@ -335,7 +336,7 @@ PyRef get_auxiliary_module(request_rec *r, RequestSettings *settings, const Scri
     if (!module)
         module = PyRef::steal(
             load_script_module(r->pool, r, name, found, script->script, "", group));
-    apr_thread_mutex_unlock(script_load_lock);
+    loading.unlock();
     report(r, script);
     return module;
 }
@@ -365,7 +366,7 @@ struct ScriptCall {
     int failure;               // the result when the script cannot be consulted
     int unloadable;            // the result when its module cannot be loaded
     const char *entry;         // looked up first; null when the body looks itself
-    const char *missing;       // message when entry is missing, with pid and path
+    const char *missing;       // message when entry is missing, with the path
 };
 
 // Enters the script's interpreter, finds the module and the entry point,
@@ -389,10 +390,9 @@ int call_script_entry(const ScriptCall &call, Body body)
                                   APR_SUCCESS
                           ? info.mtime
                           : -1;
-    Interpreter *interp = enter_interpreter(group);
+    InterpreterEntry interp(group);
     if (!interp) {
-        log_message(APLOG_CRIT, 0, r, "vornel (pid=%d): Cannot acquire interpreter '%s'.",
-                    getpid(), group);
+        server_log(APLOG_CRIT, 0, r, "Cannot acquire interpreter '%s'.", group);
         return call.failure;
     }
 
@@ -403,7 +403,7 @@ int call_script_entry(const ScriptCall &call, Body body)
                                                : nullptr);
         result = call.failure;
         if (call.entry && !entry) {
-            log_message(APLOG_ERR, 0, r, call.missing, getpid(), call.script->script);
+            server_log(APLOG_ERR, 0, r, call.missing, call.script->script);
         } else if (PyRef object = new_auth_object(call.type, r, call.settings)) {
             auto *auth = reinterpret_cast<AuthObject *>(object.get());
             PyRef environ = call.type == &AuthType
@@ -416,7 +416,6 @@ int call_script_entry(const ScriptCall &call, Body body)
         }
         report(r, call.script);
     }
-    leave_interpreter(interp);
     return result;
 }
 
@@ -446,9 +445,8 @@ RequestSettings *auth_user_settings(request_rec *r)
     RequestSettings *settings = resolve_request_settings(r->pool, r);
     if (settings->auth_user_script)
         return settings;
-    log_message(APLOG_ERR, 0, nullptr,
-                "vornel (pid=%d): Location of WSGI user authentication script not provided.",
-                getpid());
+    server_log(APLOG_ERR, 0, nullptr,
+               "Location of WSGI user authentication script not provided.");
     return nullptr;
 }
 
@@ -459,7 +457,7 @@ authn_status check_password(request_rec *r, const char *user, const char *passwo
         return AUTH_GENERAL_ERROR;
     ScriptCall call = auth_user_call(
         r, settings, "check_password",
-        "vornel (pid=%d): Target WSGI user authentication script '%s' does not provide "
+        "Target WSGI user authentication script '%s' does not provide "
         "'Basic' auth provider.");
     return static_cast<authn_status>(
         call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
@@ -493,7 +491,7 @@ authn_status get_realm_hash(request_rec *r, const char *user, const char *realm,
         return AUTH_GENERAL_ERROR;
     ScriptCall call = auth_user_call(
         r, settings, "get_realm_hash",
-        "vornel (pid=%d): Target WSGI user authentication script '%s' does not provide "
+        "Target WSGI user authentication script '%s' does not provide "
         "'Digest' auth provider.");
     return static_cast<authn_status>(
         call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
@@ -527,7 +525,7 @@ authn_status get_realm_hash(request_rec *r, const char *user, const char *realm,
 // -- group authorisation ----------------------------------------------------------
 
 const char *const not_group_names =
-    "vornel (pid=%d): Groups for user returned from '%s' must be an iterable sequence of byte "
+    "Groups for user returned from '%s' must be an iterable sequence of byte "
     "strings.";
 
 // Fills groups from groups_for_user; 0 on success, else
@@ -538,7 +536,7 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
     const ScriptRef *script = settings->auth_group_script;
     ScriptCall call = {r, settings, script, &AuthType, HTTP_INTERNAL_SERVER_ERROR,
                        HTTP_INTERNAL_SERVER_ERROR, "groups_for_user",
-                       "vornel (pid=%d): Target WSGI group authentication script '%s' does not "
+                       "Target WSGI group authentication script '%s' does not "
                        "provide group provider."};
     return call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
         PyRef result = call_with(function, environ, r->user, nullptr);
@@ -547,7 +545,7 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
         PyRef iterator = PyRef::steal(PyObject_GetIter(result.get()));
         if (!iterator) {
             PyErr_Clear();
-            log_message(APLOG_ERR, 0, r, not_group_names, getpid(), script->script);
+            server_log(APLOG_ERR, 0, r, not_group_names, script->script);
             return HTTP_INTERNAL_SERVER_ERROR;
         }
         while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
@@ -555,16 +553,16 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
                 item = PyRef::steal(PyUnicode_AsLatin1String(item.get()));
                 if (!item) {
                     PyErr_Clear();
-                    log_message(APLOG_ERR, 0, r,
-                                "vornel (pid=%d): Groups for user returned from '%s' must be an "
-                                "iterable sequence of byte strings, value containing non "
-                                "'latin-1' characters found",
-                                getpid(), script->script);
+                    server_log(APLOG_ERR, 0, r,
+                               "Groups for user returned from '%s' must be an "
+                               "iterable sequence of byte strings, value containing non "
+                               "'latin-1' characters found",
+                               script->script);
                     return HTTP_INTERNAL_SERVER_ERROR;
                 }
             }
             if (!PyBytes_Check(item.get())) {
-                log_message(APLOG_ERR, 0, r, not_group_names, getpid(), script->script);
+                server_log(APLOG_ERR, 0, r, not_group_names, script->script);
                 return HTTP_INTERNAL_SERVER_ERROR;
             }
             apr_table_setn(groups,
@@ -582,19 +580,18 @@ authz_status check_group_authorization(request_rec *r, const char *require_line,
         return AUTHZ_DENIED_NO_USER;
     RequestSettings *settings = resolve_request_settings(r->pool, r);
     if (!settings->auth_group_script) {
-        log_message(APLOG_ERR, 0, nullptr,
-                    "vornel (pid=%d): Location of WSGI group authorization script not provided.",
-                    getpid());
+        server_log(APLOG_ERR, 0, nullptr,
+                   "Location of WSGI group authorization script not provided.");
         return AUTHZ_DENIED;
     }
     apr_table_t *groups = apr_table_make(r->pool, 8);
     if (run_group_script(r, settings, groups) != 0)
         return AUTHZ_DENIED;
     if (apr_is_empty_table(groups)) {
-        log_message(APLOG_ERR, 0, r,
-                    "vornel (pid=%d): Authorization of user '%s' to access '%s' failed. User is "
-                    "not a member of any groups.",
-                    getpid(), r->user, r->uri);
+        server_log(APLOG_ERR, 0, r,
+                   "Authorization of user '%s' to access '%s' failed. User is "
+                   "not a member of any groups.",
+                   r->user, r->uri);
         return AUTHZ_DENIED;
     }
     const char *words = require_line;
@@ -605,10 +602,10 @@ authz_status check_group_authorization(request_rec *r, const char *require_line,
         if (apr_table_get(groups, group))
             return AUTHZ_GRANTED;
     }
-    log_message(APLOG_ERR, 0, r,
-                "vornel (pid=%d): Authorization of user '%s' to access '%s' failed. User is not "
-                "a member of designated groups.",
-                getpid(), r->user, r->uri);
+    server_log(APLOG_ERR, 0, r,
+               "Authorization of user '%s' to access '%s' failed. User is not "
+               "a member of designated groups.",
+               r->user, r->uri);
     return AUTHZ_DENIED;
 }
 
@@ -619,7 +616,7 @@ int run_host_access_script(request_rec *r, RequestSettings *settings, const char
 {
     const ScriptRef *script = settings->access_script;
     ScriptCall call = {r, settings, script, &AuthType, 0, 0, "allow_access",
-                       "vornel (pid=%d): Target WSGI host access script '%s' does not provide "
+                       "Target WSGI host access script '%s' does not provide "
                        "host validator."};
     return call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
         PyRef name = host ? PyRef::steal(PyUnicode_DecodeUTF8(
@@ -635,10 +632,10 @@ int run_host_access_script(request_rec *r, RequestSettings *settings, const char
         if (result.get() == Py_True)
             return 1;
         if (result.get() != Py_False)
-            log_message(APLOG_ERR, 0, r,
-                        "vornel (pid=%d): Indicator of host accessibility returned from '%s' "
-                        "must a boolean or None.",
-                        getpid(), script->script);
+            server_log(APLOG_ERR, 0, r,
+                       "Indicator of host accessibility returned from '%s' "
+                       "must a boolean or None.",
+                       script->script);
         return 0;
     });
 }
@@ -720,9 +717,8 @@ int check_host_access(request_rec *r)
     if (allowed > 0)
         return OK;
     if (!(ap_satisfies(r) == SATISFY_ANY && ap_some_auth_required(r)))
-        log_message(APLOG_ERR, 0, r,
-                    "vornel (pid=%d): Client denied by server configuration: '%s'.", getpid(),
-                    r->filename);
+        server_log(APLOG_ERR, 0, r,
+                   "Client denied by server configuration: '%s'.", r->filename);
     return HTTP_FORBIDDEN;
 }
 
