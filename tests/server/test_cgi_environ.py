@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from httpd import (Apache, apache_version, http_get, http_request, make_readable_dir, send_raw,
-                   stop_and_check)
+from httpd import apache_version, http_get, http_request, make_readable_dir, send_raw
 
 # Values that JSON cannot carry are shown as "<type name>".
 REPORTER = """\
@@ -174,10 +173,10 @@ def access_log_line(server, request_id, timeout=10):
 
 
 @pytest.fixture(scope="module")
-def served(module_path):
+def served(shared_apache):
     """One server for the tests that need no processing model of their own; its
     log is checked after the last of them."""
-    server = Apache(module_path, modules=MODULES)
+    server = shared_apache(modules=MODULES)
     app = server.script("app.wsgi", REPORTER)
     make_readable_dir(os.path.join(server.docroot, "handled"))
     make_readable_dir(os.path.join(server.docroot, "handled", "on"))
@@ -185,8 +184,7 @@ def served(module_path):
                                       logs=server.log_dir), modules=MODULES)
     server.app = app
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 # -- request headers ----------------------------------------------------------
@@ -418,7 +416,7 @@ def test_environ_reflects_the_processing_model(apache, mpm, processes, threads, 
     server = apache(mpm=mpm, processes=processes, threads=threads)
     if mpm == "event" and processes * threads == 1:
         # The server says so when its one thread is busy at a maintenance tick.
-        server.allow(r"^AH00484: server reached MaxRequestWorkers setting")
+        server.allow(r"AH00484: server reached MaxRequestWorkers setting.*")
     app = server.script("app.wsgi", REPORTER)
     server.write_config("WSGIScriptAlias /app %s" % app, processes=processes,
                         threads=threads)

@@ -335,11 +335,11 @@ def test_htaccess_directives_are_read_per_request(apache):
     assert status == 500
     expected = "%s/.htaccess: WSGIChunkedRequest must be one of: Off | On" % bad
     assert len(server.entries(text=expected, level="alert")) == 1
-    server.allow("WSGIChunkedRequest must be one of")
+    server.allow(".*WSGIChunkedRequest must be one of.*")
 
     # An access script the module cannot run yet closes the directory instead of opening it.
     status, _ = http_get(server.port, "/access/index.html")
     assert status == 500
     expected = "%s/.htaccess: %s" % (access, unsupported("WSGIAccessScript"))
     assert len(server.entries(text=expected, level="alert")) == 1
-    server.allow("WSGIAccessScript is not supported")
+    server.allow(".*WSGIAccessScript is not supported.*")

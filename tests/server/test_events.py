@@ -177,7 +177,7 @@ def test_failing_subscriber_is_logged_and_the_others_still_run(apache, group, ba
                twice=vornel.event_callbacks.count(after))
     """)
     server, paths = with_recorder(apache, [("failing.py", group, source)])
-    server.allow(r"^vornel \(pid=\d+\): Exception occurred within event callback\.$")
+    server.allow(r"vornel \(pid=\d+\): Exception occurred within event callback\.")
     server.allow_traceback(last)
     [pid] = start_and_stop(server)
 

@@ -13,8 +13,7 @@ import re
 
 import pytest
 
-from httpd import Apache, dechunk, http_get, raw_exchange, wait_for_json
-from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
+from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, http_get, raw_exchange, wait_for_json
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
@@ -184,8 +183,8 @@ def application(environ, start_response):
 """
 
 
-def configure(module_path, mpm):
-    server = Apache(module_path, mpm=mpm)
+def configure(make, mpm):
+    server = make(mpm=mpm)
     data_file = server.script("data.bin", "")
     with open(data_file, "wb") as f:
         f.write(bytes(range(256)) * 1000)
@@ -209,11 +208,11 @@ def fetch(server, case):
     return (head.split("\r\n")[0],) + dechunk(body)
 
 
-def reported(window, server, last):
+def reported(server, last):
     """Messages of the exception report ending with the line `last`; they are
-    allowed in the window."""
-    window.wait_for(text=last)
-    entries = window.read()
+    allowed for the test."""
+    server.wait_for(text=last)
+    entries = server.read_log()
     end = [e.message for e in entries].index(last)
     start = max(i for i in range(end) if re.fullmatch(
         r"vornel \(pid=\d+\): Exception occurred processing WSGI script '.*'\.",
@@ -222,7 +221,7 @@ def reported(window, server, last):
     assert lines[0].message == EXCEPTION % (lines[0].pid, os.path.join(
         server.root, "scripts", "wrapper.wsgi"))
     assert {(e.level, e.module, e.tid) for e in lines} == {("error", "vornel", lines[0].tid)}
-    window.allow_texts(e.message for e in lines)
+    server.allow_texts(e.message for e in lines)
     return [e.message for e in lines]
 
 
@@ -244,7 +243,7 @@ BLOCK_CASES = [
 @ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("case, body, reads", BLOCK_CASES, ids=[c[0] for c in BLOCK_CASES])
 def test_wrapped_object_is_read_in_blocks_and_closed(served, case, body, reads):
-    server, _ = served
+    server = served
     status, received, complete = fetch(server, case)
     assert status == "HTTP/1.1 200 OK"
     assert (received, complete) == (body, True)
@@ -256,26 +255,26 @@ def test_wrapped_object_is_read_in_blocks_and_closed(served, case, body, reads):
 
 
 def test_subclass_redefining_filelike_is_read_through_it(served):
-    server, _ = served
+    server = served
     assert fetch(server, "swapped") == ("HTTP/1.1 200 OK", b"from the other object", True)
     # close() closes the object the wrapper was made with.
     assert wait_for_json(server, "swapped-unused") == {"reads": [], "closes": 1}
 
 
 def test_wrapped_object_that_raises_in_close_is_still_a_complete_response(served):
-    server, _ = served
+    server = served
     assert fetch(server, "close-raises") == ("HTTP/1.1 200 OK", DATA, True)
     assert wait_for_json(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
 
 
 def test_wrapped_object_without_close(served):
-    server, _ = served
+    server = served
     assert fetch(server, "no-close") == ("HTTP/1.1 200 OK", b"no close here", True)
 
 
 @ON_EVENT_AND_PREFORK
 def test_real_file_is_streamed_and_closed(served):
-    server, _ = served
+    server = served
     status, received, ended = fetch(server, "real-file")
     assert (status, ended) == ("HTTP/1.1 200 OK", True)
     assert received == bytes(range(256)) * 1000
@@ -299,9 +298,9 @@ FAILURES = [
 
 @pytest.mark.parametrize("case, status, last, frame", FAILURES, ids=[c[0] for c in FAILURES])
 def test_bad_objects_fail_the_response(served, case, status, last, frame):
-    server, window = served
+    server = served
     line, received, complete = fetch(server, case)
-    lines = reported(window, server, last)
+    lines = reported(server, last)
     if status == 200:
         # The first block went out; the response is then cut short.
         assert (line, received, complete) == ("HTTP/1.1 200 OK", DATA[:8192], False)
@@ -324,7 +323,7 @@ def test_bad_objects_fail_the_response(served, case, status, last, frame):
 # -- the wrapper object itself ----------------------------------------------------
 
 def test_wrapper_attributes_construction_and_close(served):
-    server, _ = served
+    server = served
     seen = json.loads(http_get(server.port, "/wrap/attributes", timeout=20)[1])
     after_close = seen.pop("next after close")
     # Iterating a closed wrapper fails cleanly.

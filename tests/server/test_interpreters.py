@@ -244,7 +244,8 @@ def test_site_directories_head_sys_path_in_order(apache, built_python, case):
         directives.append("WSGIPythonPath %s" % settings["path"].format(**dirs))
     server.write_config("\n".join(directives))
     for name, _ in failed:
-        server.allow(re.escape("Call to 'site.addsitedir()' failed for '%s'" % dirs[name]))
+        server.allow(".*" + re.escape("Call to 'site.addsitedir()' failed for '%s'" % dirs[name])
+                         + ".*")
     server.start()
     pid = attached_children(server, 1)[0]
     found = wait_for_records(server, "path", 2)
@@ -495,7 +496,7 @@ def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=sub" % (config, script, script))
     missing = "ModuleNotFoundError: No module named 'newrelic'"
-    server.allow("^" + re.escape(missing) + "$")
+    server.allow_texts([missing])
     server.start()
     pid = attached_children(server, 1)[0]
     found = wait_for_records(server, "noop", 2)

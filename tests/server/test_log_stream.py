@@ -282,7 +282,7 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
 
     server.allow_texts(fill(text) for text in head)
     server.allow_traceback(file=path)
-    server.allow(r"^(ValueError: boom|SyntaxError: .*)$")
+    server.allow(r"ValueError: boom|SyntaxError: .*")
     expected_head = [fill(h) for h in head]
     entries = own_entries(server, pid)
     messages = [e.message for e in entries]

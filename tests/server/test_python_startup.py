@@ -69,7 +69,7 @@ def test_warning_option_that_is_not_utf8_is_refused_and_skipped(apache):
         text="vornel (pid=%d): Initializing Python failed: warning option 'bad\\xff' "
              "is not valid UTF-8" % started[0].pid)
     assert [e.level for e in failures] == ["crit"]
-    server.allow(re.escape("Initializing Python failed: warning option"))
+    server.allow(".*" + re.escape("Initializing Python failed: warning option") + ".*")
     server.stop()
     assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 1
 
@@ -99,8 +99,8 @@ def test_child_whose_python_cannot_start_answers_500_and_stays_up(apache, enviro
     assert len(server.entries(
         text="vornel (pid=%d): Cannot acquire interpreter '127.0.0.1:%d|/app'." % (
             pid, server.port), level="crit")) == 2
-    server.allow(r"Initializing Python failed|Cannot acquire interpreter")
-    server.allow(r"^Python path configuration:|^  |^Fatal Python error|^Current thread")
+    server.allow(r".*(?:Initializing Python failed|Cannot acquire interpreter).*")
+    server.allow(r"(?:Python path configuration:|  |Fatal Python error|Current thread).*")
     server.stop()
     assert server.entries(r"vornel \(pid=\d+\): Terminating Python\.") == []
 

@@ -18,8 +18,7 @@ import socket
 
 import pytest
 
-from httpd import Apache, dechunk, exchange_until_close, parse_response, wait_for_json
-from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
+from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, exchange_until_close, parse_response, wait_for_json
 
 ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
 
@@ -99,8 +98,8 @@ def application(environ, start_response):
 """
 
 
-def configure(module_path, mpm):
-    server = Apache(module_path, mpm=mpm)
+def configure(make, mpm):
+    server = make(mpm=mpm)
     path = server.script("input.wsgi", INPUT_APP.format(output=server.output_dir))
     server.write_config("\n".join([
         "WSGIScriptAlias /input %s" % path,
@@ -124,7 +123,7 @@ servers, served = shared_server_fixtures(configure)
 def server(served):
     """The shared server of the processing model given to `served`; the test
     fails on any entry at warn or above logged meanwhile."""
-    return served[0]
+    return served
 
 
 # -- clients and the expected results ---------------------------------------------
@@ -441,7 +440,7 @@ def only_response(data):
 @pytest.mark.parametrize("path, headers, body, status, message, logged", REFUSED_BODIES)
 def test_refused_body_names_the_cause_and_nothing_follows_the_servers_answer(
         served, path, headers, body, status, message, logged):
-    server, window = served
+    server = served
     data, token = refused_exchange(server, path, headers, body)
     # The application caught the error and answered; its answer is dropped.
     answered, page = only_response(data)
@@ -449,28 +448,28 @@ def test_refused_body_names_the_cause_and_nothing_follows_the_servers_answer(
     assert b"<title>%d " % status in page
     assert wait_for_json(server, token)["results"] == [["OSError", message],
                                                        ["OSError", ERROR_STATE]]
-    assert [e.level for e in window.wait_for(logged)] == ["info"]
+    assert [e.level for e in server.wait_for(logged)] == ["info"]
 
 
 def test_refused_body_read_left_uncaught_gives_no_second_page(served):
-    server, window = served
+    server = served
     script = os.path.join(server.root, "scripts", "input.wsgi")
     data, _ = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
                                b"X-Read-Uncaught: 1\r\n")
     answered, page = only_response(data)
     assert answered == 413
-    first = window.wait_for(r"vornel \(pid=\d+\): Exception occurred processing WSGI script .*")
-    last = window.wait_for(text="OSError: " + TOO_LARGE)
+    first = server.wait_for(r"vornel \(pid=\d+\): Exception occurred processing WSGI script .*")
+    last = server.wait_for(text="OSError: " + TOO_LARGE)
     assert (first[0].level, last[0].level) == ("error", "error")
     assert first[0].message.endswith("'%s'." % script)
-    lines = [e.message for e in window.read() if e.level == "error"]
-    window.allow_texts(lines)
+    lines = [e.message for e in server.read_log() if e.level == "error"]
+    server.allow_texts(lines)
     assert lines[1] == "Traceback (most recent call last):"
     assert "    stream.read()" in lines
 
 
 def test_refused_body_after_the_response_began_ends_it(served):
-    server, _ = served
+    server = served
     data, token = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
                                    b"X-Write-First: 1\r\nX-Write-After: 1\r\n")
     head, _, body = data.partition(b"\r\n\r\n")

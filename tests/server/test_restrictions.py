@@ -71,11 +71,11 @@ def test_signal_registration_is_ignored_with_a_warning_and_the_callers_stack(apa
         apache, [("register.py", "%{GLOBAL}", REGISTER), ("register.py", "alpha", None)],
         mpm=mpm, processes=2)
     path = paths["register.py"]
-    server.allow(r"^vornel \(pid=\d+\): Callback registration for signal %d ignored\.$"
+    server.allow(r"vornel \(pid=\d+\): Callback registration for signal %d ignored\."
                  % SIGUSR2)
-    server.allow(r'^  File "%s", line \d+, in (<module>|install)$' % re.escape(path))
-    server.allow(r"^    (returned = install\(\)|return signal\.signal\(signal\.SIGUSR2, "
-                 r"handler\)|ignored = signal\.signal\(signal\.SIGUSR2, signal\.SIG_IGN\))$")
+    server.allow(r'  File "%s", line \d+, in (<module>|install)' % re.escape(path))
+    server.allow(r"    (returned = install\(\)|return signal\.signal\(signal\.SIGUSR2, "
+                 r"handler\)|ignored = signal\.signal\(signal\.SIGUSR2, signal\.SIG_IGN\))")
     children = start_and_stop(server, children=2)
 
     for pid in children:
@@ -246,12 +246,12 @@ def test_restricted_standard_streams(apache, directives, stdout, stdin):
     server, _ = with_outcome(
         apache, [("streams.py", "%{GLOBAL}", STREAMS), ("streams.py", "alpha", None)],
         directives)
-    server.allow(r"^(stderr open|printed)$")
+    server.allow(r"stderr open|printed")
     if stdout:
         # Finalising the runtime flushes sys.stdout, which refuses.
-        server.allow(r"^Exception ignored (in: <vornel\.Restricted object at 0x[0-9a-f]+>"
-                     r"|on flushing sys\.stdout:)$")
-        server.allow(r"^OSError: sys\.stdout access restricted by vornel$")
+        server.allow(r"Exception ignored (in: <vornel\.Restricted object at 0x[0-9a-f]+>"
+                     r"|on flushing sys\.stdout:)")
+        server.allow_texts(["OSError: sys.stdout access restricted by vornel"])
     [pid] = start_and_stop(server)
 
     out_message = "sys.stdout access restricted by vornel"
@@ -293,7 +293,7 @@ EXIT_PRINT = """
 def test_exit_functions_see_the_standard_streams_of_the_application(apache, directives, seen):
     server, _ = with_outcome(
         apache, [("exit.py", "%{GLOBAL}", EXIT_PRINT), ("exit.py", "alpha", None)], directives)
-    server.allow(r"^printed at exit$")
+    server.allow_texts(["printed at exit"])
     [pid] = start_and_stop(server)
     for group in ("main", "alpha"):
         with open(os.path.join(server.output_dir, "exit-%s-%d.json" % (group, pid))) as f:

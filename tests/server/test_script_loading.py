@@ -204,7 +204,7 @@ note(%r in sys.modules)
     server.write_config("WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=alpha" % (broken, broken, after))
-    server.allow(re.escape(broken))
+    server.allow(".*%s.*" % re.escape(broken))
     server.start()
     pid = the_child(server)
     # The failed load left no module, so the second entry loaded it anew.
@@ -268,8 +268,8 @@ def test_script_that_cannot_be_read_reports_the_read_error(apache):
                         "WSGIImportScript %s application-group=alpha" % (patch, broken))
     summary = ("vornel (pid=%d, process='', application='alpha'): Could not read/compile "
                "source file '%s'.")
-    server.allow(re.escape(patch))
-    server.allow(re.escape(broken))
+    server.allow(".*%s.*" % re.escape(patch))
+    server.allow(".*%s.*" % re.escape(broken))
     server.start()
     pid = the_child(server)
     server.wait_for(re.escape(summary % (pid, broken)), level="error")

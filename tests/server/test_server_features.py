@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from httpd import Apache, free_port, stop_and_check
+from httpd import free_port
 
 APPS = '''
 import hashlib
@@ -131,10 +131,10 @@ def aliases(script):
 
 
 @pytest.fixture(scope="module")
-def server(module_path):
+def server(shared_apache):
     """A server with mod_ssl, mod_http2 and mod_deflate: plain HTTP on its
     port, TLS with HTTP/2 on `tls_port`."""
-    server = Apache(module_path, threads=10)
+    server = shared_apache(threads=10)
     server.cert, key = make_certificate(server.root)
     script = server.script("apps.wsgi", APPS)
     server.tls_port = free_port()
@@ -152,8 +152,7 @@ SSLSessionCache shmcb:{run}/ssl_cache(512000)
 """.format(tls=server.tls_port, run=server.run_dir, aliases=aliases(script), cert=server.cert,
            key=key), threads=10, modules=("socache_shmcb", "ssl", "http2", "deflate"))
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 def tls_context(server):

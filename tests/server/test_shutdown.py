@@ -107,7 +107,7 @@ def test_child_publishes_stopping_before_it_destroys_interpreters(apache, mpm):
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=beta" % (script, script,
                                                                        script))
-    server.allow(r"^stopping (main|alpha|beta)$")
+    server.allow(r"stopping (main|alpha|beta)")
     server.start()
     pid = attached_children(server, 1)[0]
     server.stop()
@@ -218,7 +218,7 @@ def test_failing_exit_function_does_not_stop_the_others_or_the_end(apache, excep
     server.start()
     pid = attached_children(server, 1)[0]
     # Python reports a failing exit function itself, through sys.stderr.
-    server.allow(r"^Exception ignored in atexit callback")
+    server.allow(r"Exception ignored in atexit callback.*")
     server.allow_traceback(last, file=script, source="raise ")
     server.stop()
 
@@ -449,10 +449,10 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
     server.write_config("GracefulShutdownTimeout 2\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=alpha" % (script, script))
-    server.allow(r"^vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
-                 r"'(alpha|)': 'stuck worker'\.$")
+    server.allow(r"vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
+                 r"'(alpha|)': 'stuck worker'\.")
     # The one slot stays taken while the old child waits for its threads.
-    server.allow(r"^AH03490: scoreboard is full, not at MaxRequestWorkers")
+    server.allow(r"AH03490: scoreboard is full, not at MaxRequestWorkers.*")
     server.start()
     first = attached_children(server, 1)[0]
     # A graceful restart retires the child even with one server slot.
