@@ -296,14 +296,18 @@ class Apache:
         self.process = None
         self.stopped = False
         self.log = ErrorLog(self.error_log)
-        self.write_config(directives, processes=processes, threads=threads,
-                          log_level=log_level, modules=modules, extra_modules=extra_modules,
-                          pre_module=pre_module, load_vornel=load_vornel)
+        self.options = dict(processes=processes, threads=threads, log_level=log_level,
+                            modules=modules, extra_modules=extra_modules,
+                            pre_module=pre_module, load_vornel=load_vornel)
+        self.write_config(directives)
 
     # -- configuration -------------------------------------------------------
 
-    def write_config(self, directives="", processes=1, threads=5, log_level="info",
-                     modules=(), extra_modules=(), pre_module="", load_vornel=True):
+    def write_config(self, directives=""):
+        """Writes the configuration: the options the server was made with, then
+        `directives` (for directives that name files made after the server,
+        such as its scripts)."""
+        o = self.options
         lines = [
             "ServerRoot %s" % self.root,
             "ServerName 127.0.0.1",
@@ -315,24 +319,25 @@ class Apache:
             "Mutex file:%s default" % self.run_dir,
             "ErrorLog %s" % self.error_log,
             'ErrorLogFormat "%s"' % LOG_FORMAT,
-            "LogLevel %s" % log_level,
+            "LogLevel %s" % o["log_level"],
             "DocumentRoot %s" % self.docroot,
             "LoadModule mpm_%s_module %s/mod_mpm_%s.so" % (self.mpm, MODULE_DIR, self.mpm),
         ]
-        for name in ("authz_core",) + tuple(modules):
+        for name in ("authz_core",) + tuple(o["modules"]):
             lines.append("LoadModule %s_module %s/mod_%s.so" % (name, MODULE_DIR, name))
-        for name, path in extra_modules:
+        for name, path in o["extra_modules"]:
             lines.append("LoadModule %s_module %s" % (name, path))
         user = run_user()
         if user:
             lines += ["User %s" % user[0], "Group %s" % user[1]]
+        processes, threads = o["processes"], o["threads"]
         settings = MPM_SETTINGS[self.mpm].format(
             processes=processes, threads=threads, spare_max=threads * processes + threads,
             workers=threads * processes, prefork_limit=processes + 4)
         lines += settings.strip().splitlines()
-        if pre_module:
-            lines += pre_module.strip("\n").splitlines()
-        if load_vornel:
+        if o["pre_module"]:
+            lines += o["pre_module"].strip("\n").splitlines()
+        if o["load_vornel"]:
             lines.append("LoadModule vornel_module %s" % self.module_path)
         lines += directives.strip("\n").splitlines()
         with open(self.conf_path, "w") as f:
@@ -676,8 +681,7 @@ def with_import_scripts(apache, scripts, directives="", prelude="", **options):
             paths[name] = server.script(name, "OUTPUT = %r\n" % server.output_dir
                                         + prelude + textwrap.dedent(source))
         lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
-    options.pop("mpm", None)
-    server.write_config("\n".join(lines), **options)
+    server.write_config("\n".join(lines))
     return server, paths
 
 

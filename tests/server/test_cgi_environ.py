@@ -181,7 +181,7 @@ def served(shared_apache):
     make_readable_dir(os.path.join(server.docroot, "handled"))
     make_readable_dir(os.path.join(server.docroot, "handled", "on"))
     server.write_config(CONFIG.format(app=app, port=server.port, docroot=server.docroot,
-                                      logs=server.log_dir), modules=MODULES)
+                                      logs=server.log_dir))
     server.app = app
     server.start()
     return server
@@ -418,8 +418,7 @@ def test_environ_reflects_the_processing_model(apache, mpm, processes, threads, 
         # The server says so when its one thread is busy at a maintenance tick.
         server.allow(r"AH00484: server reached MaxRequestWorkers setting.*")
     app = server.script("app.wsgi", REPORTER)
-    server.write_config("WSGIScriptAlias /app %s" % app, processes=processes,
-                        threads=threads)
+    server.write_config("WSGIScriptAlias /app %s" % app)
     server.start()
     status, _, environ = request(server, "/app")
     assert status == 200
@@ -434,7 +433,7 @@ def test_thread_and_process_request_counts(apache):
     with open(os.path.join(server.docroot, "static.txt"), "w") as f:
         f.write("static")
     os.chmod(os.path.join(server.docroot, "static.txt"), 0o644)
-    server.write_config("WSGIScriptAlias /app %s" % app, processes=1, threads=3)
+    server.write_config("WSGIScriptAlias /app %s" % app)
     server.start()
     seen = []
     for number in range(8):

@@ -79,7 +79,7 @@ def application(environ, start_response):
 def test_concurrent_first_requests_create_the_group_once_and_all_succeed(apache):
     server = apache(threads=THREADS)
     script = server.script("first.wsgi", THREAD_REPORT.format(load_delay=0.5))
-    server.write_config("WSGIScriptAlias /first %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /first %s" % script)
     server.start()
     count = 20
     results = concurrently(count, lambda index: http_get(server.port, "/first",
@@ -129,7 +129,7 @@ def test_requests_for_one_script_run_side_by_side_and_the_interpreter_ends_clean
     parties = 10
     server = apache(threads=THREADS)
     script = server.script("together.wsgi", SIDE_BY_SIDE.format(parties=parties))
-    server.write_config("WSGIScriptAlias /together %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /together %s" % script)
     server.start()
     assert http_get(server.port, "/together?warm", timeout=CLIENT_TIMEOUT)[0] == 200
 
@@ -185,7 +185,7 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
     clients = 8
     server = apache(threads=THREADS)
     script = server.script("versioned.wsgi", VERSIONED.format(version="v1"))
-    server.write_config("WSGIScriptAlias /versioned %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /versioned %s" % script)
     server.start()
     assert http_get(server.port, "/versioned", timeout=CLIENT_TIMEOUT) == (200, b"v1 complete")
 
@@ -270,7 +270,7 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     server = apache(threads=THREADS)
     record = os.path.join(server.output_dir, "reload_required")
     script = server.script("every.wsgi", RELOAD_EVERY_TIME.format(record=record))
-    server.write_config("WSGIScriptAlias /every %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /every %s" % script)
     server.start()
 
     results = concurrently(count, lambda index: http_get(server.port, "/every",
@@ -328,7 +328,7 @@ def test_new_threads_beside_interpreters_being_set_up_keep_every_path_intact(apa
     server.write_config("\n".join(
         ["WSGIPythonPath %s" % ";".join(directories)]
         + ["WSGIScriptAlias /g%d %s application-group=g%d" % (n, script, n)
-           for n in range(groups)]), processes=processes, threads=threads)
+           for n in range(groups)]))
     server.start()
     count = processes * threads
     for _ in range(rounds):

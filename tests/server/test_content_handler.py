@@ -151,8 +151,7 @@ def served(shared_apache):
         with open(path, "w") as f:
             f.write("static " + name)
         os.chmod(path, 0o644)
-    server.write_config(CONFIG.format(docroot=server.docroot, scripts=scripts),
-                        modules=("mime",))
+    server.write_config(CONFIG.format(docroot=server.docroot, scripts=scripts))
     server.scripts = scripts
     server.start()
     return server

@@ -200,7 +200,7 @@ WSGIScriptAlias /django %s application-group=%%{GLOBAL}
 <Location /flask>
   WSGIChunkedRequest On
 </Location>
-""" % (server.flask_script, server.django_script), threads=10)
+""" % (server.flask_script, server.django_script))
     server.start()
     return server
 

@@ -74,7 +74,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
         "WSGIImportScript %s application-group=alpha" % third,
         # The main interpreter again, once sub-interpreters exist.
         "WSGIImportScript %s application-group=%%{GLOBAL}" % fourth,
-    ]), processes=2)
+    ]))
     server.start()
     pids = attached_children(server, 2)
     wait_for_records(server, "fourth", 2)
@@ -124,8 +124,7 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
     """)
     server.write_config("ServerTokens Full\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
-                        "WSGIImportScript %s application-group=sub\n" % (script, script),
-                        processes=processes, threads=threads)
+                        "WSGIImportScript %s application-group=sub\n" % (script, script))
     server.start()
     pids = attached_children(server, processes)
     found = wait_for_records(server, "describe", 2 * processes)
@@ -361,8 +360,7 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
     """)
     server.write_config("WSGIPythonHashSeed %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
-                        "WSGIImportScript %s application-group=sub" % (seed, script, script),
-                        processes=2)
+                        "WSGIImportScript %s application-group=sub" % (seed, script, script))
     server.start()
     pids = attached_children(server, 2)
     found = wait_for_records(server, "hash", 4)
@@ -390,8 +388,7 @@ def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=beta" % (verbose, script,
-                                                                       script, script),
-                        log_level="info vornel:debug")
+                                                                       script, script))
     server.start()
     pid = attached_children(server, 1)[0]
     wait_for_records(server, "noop", 3)
@@ -575,7 +572,7 @@ def test_thread_state_that_cannot_be_made_fails_the_entry_cleanly(
         "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
         "WSGIScriptAlias /alpha %s application-group=alpha\n"
         "WSGIScriptAlias /beta %s application-group=beta"
-        % (thread_state_fault_module_path, script, script, script, script), threads=1)
+        % (thread_state_fault_module_path, script, script, script, script))
     server.start()
     pid = attached_children(server, 1)[0]
     cannot = "vornel (pid=%d): Cannot acquire interpreter '%s'."

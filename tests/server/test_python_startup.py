@@ -144,7 +144,7 @@ def test_warning_options_with_python_settings_in_the_server_environment(
         "WSGIPythonWarnings error::UserWarning",
         "WSGIPythonWarnings ignore::DeprecationWarning",
         "WSGIScriptAlias /app %s" % script,
-    ]), processes=2)
+    ]))
     server.start(timeout=15, environment=environment)
     server.wait_for(INIT, count=2)
     for _ in range(4):

@@ -361,7 +361,7 @@ APPS = {
 
 
 def configure(make, mpm):
-    server = make(mpm=mpm, modules=("setenvif",))
+    server = make(mpm=mpm, modules=("setenvif",), log_level="info vornel:debug")
     lines = []
     for name, source in APPS.items():
         path = server.script(name + ".wsgi", PRELUDE.format(output=server.output_dir) + source)
@@ -379,8 +379,7 @@ def configure(make, mpm):
         "</Location>",
         "SetEnvIf X-Https (.+) HTTPS=$1",
     ]
-    server.write_config("\n".join(lines), modules=("setenvif",),
-                        log_level="info vornel:debug")
+    server.write_config("\n".join(lines))
     return server
 
 

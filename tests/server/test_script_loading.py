@@ -431,7 +431,7 @@ def test_each_change_of_a_script_under_load_costs_one_reload(apache):
     clients, changes = 12, 5
     server = apache(threads=25)
     script = server.script("stamped.wsgi", STAMPED)
-    server.write_config("WSGIScriptAlias /stamped %s" % script, threads=25)
+    server.write_config("WSGIScriptAlias /stamped %s" % script)
     server.start()
     first = int(http_get(server.port, "/stamped", timeout=30)[1])
     assert first == os.stat(script).st_mtime_ns // 1000

@@ -71,7 +71,7 @@ def test_process_stopping_reaches_every_interpreter_once(apache, how, destroy):
                   "WSGIScriptAlias /beta %s application-group=beta" % script]
     if destroy:
         directives.append("WSGIDestroyInterpreter %s" % destroy)
-    server.write_config("\n".join(directives), processes=processes)
+    server.write_config("\n".join(directives))
     server.start()
     pids = attached_children(server, processes)
     if how == "stop":
@@ -397,7 +397,7 @@ def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mp
     script = server.script("daemon.py", DAEMON)
     server.write_config("WSGIImportScript %s application-group=alpha\n"
                         "WSGIScriptAlias /daemon %s application-group=alpha"
-                        % (script, script), processes=2)
+                        % (script, script))
     seen = 0
     for cycle in range(2):
         server.start()

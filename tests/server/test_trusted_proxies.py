@@ -40,8 +40,7 @@ def server(shared_apache):
     script = server.script("proxied.wsgi", APP)
     sections = "\n".join("<Location /app/%s>\n%s\n</Location>" % (name, directives)
                          for name, directives in LOCATIONS.items())
-    server.write_config("WSGIScriptAlias /app %s\n%s" % (script, sections),
-                        log_level="info vornel:debug")
+    server.write_config("WSGIScriptAlias /app %s\n%s" % (script, sections))
     server.start()
     return server
 

@@ -178,8 +178,7 @@ def mapped(shared_apache):
     for name in ("application", "App", "dir", "firstly"):
         static_file(server, name, "static " + name)
     server.write_config(MAPPING_CONFIG.format(port=server.port, scripts=scripts,
-                                              process_variable=PROCESS_VARIABLE),
-                        modules=("env",))
+                                              process_variable=PROCESS_VARIABLE))
     # getenv in the children sees the environment the server started with.
     os.environ[PROCESS_VARIABLE] = "from-process"
     try:
@@ -393,8 +392,7 @@ def test_alias_of_a_sub_path_is_translated_before_the_script_alias(apache):
     os.mkdir(assets)
     os.chmod(assets, 0o755)
     static_file(server, "assets/file.txt", "static asset")
-    server.write_config("Alias /app/static %s\nWSGIScriptAlias /app %s" % (assets, app),
-                        modules=("alias",))
+    server.write_config("Alias /app/static %s\nWSGIScriptAlias /app %s" % (assets, app))
     server.start()
 
     status, environ, body = request(server, "/app/static/file.txt", "127.0.0.1")
