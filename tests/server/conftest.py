@@ -105,7 +105,7 @@ def test_log_window():
     """Gives every test its own window of the logs of the shared servers and
     fails it on what that window holds (see ErrorLog)."""
     for server in _shared:
-        server.log.begin_test()
+        server.begin_test()
     yield
     failures = [_failure(server, problems) for server in list(_shared)
                 for problems in [server.log.end_test()] if problems]

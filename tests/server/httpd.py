@@ -296,6 +296,7 @@ class Apache:
         self.process = None
         self.stopped = False
         self.log = ErrorLog(self.error_log)
+        self.record_start = {}      # file name: size of the record files when the test began
         self.options = dict(processes=processes, threads=threads, log_level=log_level,
                             modules=modules, extra_modules=extra_modules,
                             pre_module=pre_module, load_vornel=load_vornel)
@@ -343,6 +344,11 @@ class Apache:
         with open(self.conf_path, "w") as f:
             f.write("\n".join(lines) + "\n")
         os.chmod(self.conf_path, 0o644)
+
+    @property
+    def recorder(self):
+        """Source of record(name, value) for this server's scripts (see RECORDER)."""
+        return RECORDER % self.output_dir
 
     def script(self, name, source):
         """Writes a Python script where the children can read it; returns its path."""
@@ -414,7 +420,7 @@ class Apache:
             if not expect_failure and self._answers():
                 if self.shared:
                     # Start-up is checked with shutdown, once the tests are done.
-                    self.log.begin_test()
+                    self.begin_test()
                 return None
             time.sleep(0.05)
         if expect_failure:
@@ -486,6 +492,15 @@ class Apache:
         """Processes of the server other than the parent."""
         pgid = self.process.pid
         return sorted(pid for pid in _live_members(pgid) if pid != pgid)
+
+    def begin_test(self):
+        """Begins the window of a test on a shared server: what it reads of the
+        log (see ErrorLog) and of the records (see `records`) starts here."""
+        self.log.begin_test()
+        output = os.path.join(self.root, "output")
+        self.record_start = {name: os.path.getsize(os.path.join(output, name))
+                             for name in (os.listdir(output) if os.path.isdir(output) else ())
+                             if name.endswith(".jsonl")}
 
     # -- error log (see ErrorLog) -------------------------------------------
 
@@ -606,40 +621,76 @@ def own_messages(server, pid, pattern=r".*"):
     return found
 
 
-def interpreter_records(server, prefix, lines=False):
-    """{(pid, group): value} of the output files <prefix>.<pid>.<group>.json that
-    scripts wrote, one per process and interpreter ("-" names the main one).
-    With `lines`, of the files <prefix>.<pid>.<group>.jsonl, each the list of
-    its lines' values."""
-    suffix = ".jsonl" if lines else ".json"
-    found = {}
-    for name in os.listdir(server.output_dir):
-        if name.startswith(prefix + ".") and name.endswith(suffix):
-            _, pid, group = name[:-len(suffix)].split(".", 2)
-            with open(os.path.join(server.output_dir, name)) as f:
-                text = f.read()
-            try:
-                found[(int(pid), group)] = ([json.loads(line) for line in text.splitlines()]
-                                            if lines else json.loads(text))
-            except ValueError:
-                continue  # still being written: the next look finds it whole
+# Source of record(name, value), by which an application tells a test what it
+# saw: it appends [application group, value] as one JSON line, in one write,
+# to the file <name>.<pid>.jsonl of the output directory (see `records`).
+RECORDER = """
+import json as _recorder_json, os as _recorder_os, vornel as _recorder_vornel
+
+def record(name, value):
+    line = _recorder_json.dumps([_recorder_vornel.application_group, value]) + "\\n"
+    path = _recorder_os.path.join(%r, "%%s.%%d.jsonl" %% (name, _recorder_os.getpid()))
+    fd = _recorder_os.open(path, _recorder_os.O_WRONLY | _recorder_os.O_APPEND
+                           | _recorder_os.O_CREAT, 0o644)
+    try:
+        _recorder_os.write(fd, line.encode())
+    finally:
+        _recorder_os.close(fd)
+"""
+
+
+@dataclasses.dataclass
+class Record:
+    pid: int
+    group: str        # "" for the main interpreter
+    value: object
+
+
+def records(server, name):
+    """What the children recorded under `name` since the test began: the
+    records of each process in the order it wrote them, the processes by pid."""
+    found = []
+    pattern = re.compile(re.escape(name) + r"\.(\d+)\.jsonl")
+    for file_name in sorted(os.listdir(server.output_dir),
+                            key=lambda n: (len(n), n)):
+        m = pattern.fullmatch(file_name)
+        if not m:
+            continue
+        with open(os.path.join(server.output_dir, file_name)) as f:
+            f.seek(server.record_start.get(file_name, 0))
+            for line in f:
+                if line.endswith("\n"):  # a line being written is whole on the next look
+                    group, value = json.loads(line)
+                    found.append(Record(int(m.group(1)), group, value))
     return found
 
 
-def wait_for_json(server, name, timeout=15):
-    """The JSON value a child wrote into the file `name` of the output directory,
-    once the file is there."""
-    path = os.path.join(server.output_dir, name)
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with open(path) as f:
-                return json.load(f)
-        except (FileNotFoundError, ValueError):
-            pass  # not there yet, or still being written
-        if time.monotonic() > deadline:
-            raise AssertionError("no file %s:\n%s" % (name, server.log_text()[-5000:]))
-        time.sleep(0.02)
+def interpreter_records(server, name):
+    """{(pid, application group): [values recorded under `name`, in order]}."""
+    found = {}
+    for r in records(server, name):
+        found.setdefault((r.pid, r.group), []).append(r.value)
+    return found
+
+
+def wait_for_records(server, name, count=1, timeout=15):
+    """The records under `name` once there are at least `count` of them."""
+    found = []
+
+    def enough():
+        found[:] = records(server, name)
+        return len(found) >= count
+
+    eventually(enough, timeout, message=lambda: "%d of %d records %r:\n%s" % (
+        len(found), count, name, server.log_text()[-5000:]))
+    return found
+
+
+def recorded(server, name, timeout=15):
+    """The value of the one record under `name`, once it is there."""
+    found = wait_for_records(server, name, timeout=timeout)
+    assert len(found) == 1, found
+    return found[0].value
 
 
 def line_number(path, text, after=None):
@@ -671,7 +722,8 @@ def with_import_scripts(apache, scripts, directives="", prelude="", **options):
     """A server whose children run `scripts`, (name, group, source) triples, at
     start-up in that order; a name given again reuses the script first written
     under it. A script defines OUTPUT (a directory the children may write
-    into), then holds `prelude` and its source. Returns the server and the
+    into) and record(name, value) (see RECORDER), then holds `prelude` and
+    its source. Returns the server and the
     path of each script by name."""
     server = apache(**options)
     paths = {}
@@ -679,7 +731,7 @@ def with_import_scripts(apache, scripts, directives="", prelude="", **options):
     for name, group, source in scripts:
         if name not in paths:
             paths[name] = server.script(name, "OUTPUT = %r\n" % server.output_dir
-                                        + prelude + textwrap.dedent(source))
+                                        + server.recorder + prelude + textwrap.dedent(source))
         lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
     server.write_config("\n".join(lines))
     return server, paths

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from httpd import apache_version, http_get, http_request, make_readable_dir, send_raw
+from httpd import apache_version, eventually, http_get, http_request, make_readable_dir, send_raw
 
 # Values that JSON cannot carry are shown as "<type name>".
 REPORTER = """\
@@ -159,17 +159,14 @@ def raw_request(server, data):
 def access_log_line(server, request_id, timeout=10):
     """The access-log line of one request (the log is written after the answer)."""
     path = os.path.join(server.log_dir, "access.log")
-    deadline = time.monotonic() + timeout
-    while True:
+
+    def lines():
         with open(path) as f:
-            lines = [line for line in f.read().splitlines()
-                     if line.startswith(request_id + "|")]
-        if lines:
-            assert len(lines) == 1, lines
-            return lines[0]
-        if time.monotonic() > deadline:
-            raise AssertionError("no access log line for request %s" % request_id)
-        time.sleep(0.05)
+            return [line for line in f.read().splitlines() if line.startswith(request_id + "|")]
+
+    found = eventually(lines, timeout, message="no access log line for request %s" % request_id)
+    assert len(found) == 1, found
+    return found[0]
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from httpd import http_get
+from httpd import eventually, http_get, records
 
 THREADS = 25
 CLIENT_TIMEOUT = 30     # seconds a client waits while many threads are busy
@@ -205,13 +205,10 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
                 results.append(outcome)
 
     def wait_for_results(predicate, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def met():
             with lock:
-                if predicate(list(results)):
-                    return True
-            time.sleep(0.02)
-        return False
+                return predicate(list(results))
+        return eventually(met, timeout, message=lambda: "%d results" % len(results))
 
     threads = [threading.Thread(target=client, args=(index,)) for index in range(clients)]
     for thread in threads:
@@ -247,15 +244,13 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
 
 
 RELOAD_EVERY_TIME = '''
-import json
 import uuid
 
 TOKEN = uuid.uuid4().hex
 
 
 def reload_required(resource):
-    with open({record!r}, "a") as record:
-        record.write(json.dumps([TOKEN, resource]) + "\\n")
+    record("reload_required", [TOKEN, resource])
     return True
 
 
@@ -268,8 +263,7 @@ def application(environ, start_response):
 def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     count = 12
     server = apache(threads=THREADS)
-    record = os.path.join(server.output_dir, "reload_required")
-    script = server.script("every.wsgi", RELOAD_EVERY_TIME.format(record=record))
+    script = server.script("every.wsgi", server.recorder + RELOAD_EVERY_TIME)
     server.write_config("WSGIScriptAlias /every %s" % script)
     server.start()
 
@@ -282,8 +276,7 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
 
     # Every request but the first asked the module it found, and each module
     # was asked once, with the script's file name.
-    with open(record) as f:
-        asked = [json.loads(line) for line in f]
+    asked = [r.value for r in records(server, "reload_required")]
     assert len(asked) == count - 1
     assert {resource for _, resource in asked} == {script}
     assert len({token for token, _ in asked}) == count - 1

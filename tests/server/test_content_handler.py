@@ -7,17 +7,13 @@ import os
 
 import pytest
 
-from httpd import environ_reporter, make_readable_dir, send_raw
+from httpd import environ_reporter, make_readable_dir, records, send_raw
 
 # Every run appends "<script> <REQUEST_URI>" to the runs file, so a test can
 # tell that a refused request never reached Python.
 RECORD_RUN = """
-RUNS = {runs!r}
-
-
 def extend(environ, values):
-    with open(RUNS, "a") as runs:
-        runs.write("%s %s\\n" % (os.path.basename(__file__), environ["REQUEST_URI"]))
+    record("runs", "%s %s" % (os.path.basename(__file__), environ["REQUEST_URI"]))
     values["body"] = environ["wsgi.input"].read().decode("latin-1")
 """
 
@@ -71,11 +67,7 @@ def request(server, method, path, headers=(), body=b""):
 
 
 def runs(server):
-    try:
-        with open(os.path.join(server.output_dir, "runs")) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
+    return [r.value for r in records(server, "runs")]
 
 
 # (id, method, path, extra headers, body, status, entry the refusal logs as
@@ -133,8 +125,7 @@ REFUSALS = [
 def served(shared_apache):
     """One server for the whole file; its log is checked after the last test."""
     server = shared_apache(modules=("mime",))
-    source = environ_reporter(["application", "handle_request"],
-                              RECORD_RUN.format(runs=os.path.join(server.output_dir, "runs")))
+    source = server.recorder + environ_reporter(["application", "handle_request"], RECORD_RUN)
     scripts = os.path.dirname(server.script("app.wsgi", source))
     for name in ("strict.wsgi", "chunked.wsgi", "limited.wsgi", "handler.py", "inner.py"):
         server.script(name, source)

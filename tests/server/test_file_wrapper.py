@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, http_get, raw_exchange, wait_for_json
+from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, http_get, raw_exchange, recorded, records
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
@@ -22,13 +22,8 @@ WRAPPER_APP = """\
 import io, json, os, sys
 import vornel
 
-OUTPUT = {output!r}
 DATA = bytes(range(256)) * 80 + b"tail"
 FILE = {file!r}
-
-def note(name, value):
-    with open(os.path.join(OUTPUT, name), "w") as f:
-        json.dump(value, f)
 
 class Bytes(bytes):
     pass
@@ -54,14 +49,14 @@ class Source:
         return Bytes(block) if self.kind == "subclass" else block
     def close(self):
         self.closes += 1
-        note(self.name, {{"reads": self.reads, "closes": self.closes}})
+        record(self.name, {{"reads": self.reads, "closes": self.closes}})
         if self.kind == "close-raises":
             raise LookupError("close failed")
 
 class RealFile(io.FileIO):
     def close(self):
         super().close()
-        note("real-file", {{"closed": self.closed}})
+        record("real-file", {{"closed": self.closed}})
 
 class Unclosable:
     def __init__(self):
@@ -73,7 +68,7 @@ class Unclosable:
 
 class NoRead:
     def close(self):
-        note("no-read", {{"reads": [], "closes": 1}})
+        record("no-read", {{"reads": [], "closes": 1}})
 
 class Swapped(vornel.FileWrapper):
     @property
@@ -188,8 +183,7 @@ def configure(make, mpm):
     data_file = server.script("data.bin", "")
     with open(data_file, "wb") as f:
         f.write(bytes(range(256)) * 1000)
-    path = server.script("wrapper.wsgi", WRAPPER_APP.format(output=server.output_dir,
-                                                            file=data_file))
+    path = server.script("wrapper.wsgi", server.recorder + WRAPPER_APP.format(file=data_file))
     server.write_config("WSGIScriptAlias /wrap %s" % path)
     return server
 
@@ -247,24 +241,24 @@ def test_wrapped_object_is_read_in_blocks_and_closed(served, case, body, reads):
     status, received, complete = fetch(server, case)
     assert status == "HTTP/1.1 200 OK"
     assert (received, complete) == (body, True)
-    assert wait_for_json(server, case) == {"reads": reads, "closes": 1}
+    assert recorded(server, case) == {"reads": reads, "closes": 1}
     if case == "rebound":
         # The object the wrapper held before it was initialised again is let go
         # without being closed.
-        assert not os.path.exists(os.path.join(server.output_dir, "rebound-first"))
+        assert records(server, "rebound-first") == []
 
 
 def test_subclass_redefining_filelike_is_read_through_it(served):
     server = served
     assert fetch(server, "swapped") == ("HTTP/1.1 200 OK", b"from the other object", True)
     # close() closes the object the wrapper was made with.
-    assert wait_for_json(server, "swapped-unused") == {"reads": [], "closes": 1}
+    assert recorded(server, "swapped-unused") == {"reads": [], "closes": 1}
 
 
 def test_wrapped_object_that_raises_in_close_is_still_a_complete_response(served):
     server = served
     assert fetch(server, "close-raises") == ("HTTP/1.1 200 OK", DATA, True)
-    assert wait_for_json(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
+    assert recorded(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
 
 
 def test_wrapped_object_without_close(served):
@@ -278,7 +272,7 @@ def test_real_file_is_streamed_and_closed(served):
     status, received, ended = fetch(server, "real-file")
     assert (status, ended) == ("HTTP/1.1 200 OK", True)
     assert received == bytes(range(256)) * 1000
-    assert wait_for_json(server, "real-file") == {"closed": True}
+    assert recorded(server, "real-file") == {"closed": True}
 
 
 # -- bad objects and subclasses ---------------------------------------------------
@@ -317,7 +311,7 @@ def test_bad_objects_fail_the_response(served, case, status, last, frame):
                              '  File "%s", line %d, in %s' % (script, number, frame[0]),
                              "    " + frame[1], last]
     # The server closed the wrapper, which closed the object.
-    assert wait_for_json(server, case)["closes"] == 1
+    assert recorded(server, case)["closes"] == 1
 
 
 # -- the wrapper object itself ----------------------------------------------------
@@ -346,4 +340,4 @@ def test_wrapper_attributes_construction_and_close(served):
         "close": [None, None],
     }
     # Closing twice closed the object once.
-    assert wait_for_json(server, "closed-twice") == {"reads": [], "closes": 1}
+    assert recorded(server, "closed-twice") == {"reads": [], "closes": 1}

@@ -6,47 +6,36 @@ import os
 import re
 import subprocess
 import textwrap
-import time
 
 import pytest
 
-from httpd import (APACHE, apache_version, attached_children, http_request, interpreter_records,
+from httpd import (APACHE, apache_version, attached_children, eventually, http_request,
+                   interpreter_records,
                    own_messages)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 CREATE = r"vornel \(pid=\d+\): Create interpreter '.*'\."
 
-RECORDER = '''\
-import json as _json
-import os as _os
-import vornel as _vornel
-
-
-def record(**values):
-    name = "%s.%d.%s.json" % ({label!r}, _os.getpid(), _vornel.application_group or "-")
-    with open(_os.path.join({out!r}, name), "w") as _file:
-        _json.dump(values, _file)
-
-'''
-
-
 def recording_script(server, name, label, body):
-    """A script whose `record(**values)` writes one JSON file per process and
-    interpreter ("-" names the main interpreter)."""
-    source = RECORDER.format(label=label, out=server.output_dir) + textwrap.dedent(body)
-    return server.script(name, source)
+    """A script whose `note(**values)` records the values under `label`."""
+    source = server.recorder + "\ndef note(**values):\n    record(%r, values)\n\n" % label
+    return server.script(name, source + textwrap.dedent(body))
+
+
+def by_interpreter(server, label):
+    """{(pid, group): values} of what each process and interpreter recorded
+    under `label` ("-" names the main interpreter), one record each."""
+    found = {}
+    for (pid, group), values in interpreter_records(server, label).items():
+        assert len(values) == 1, values
+        found[(pid, group or "-")] = values[0]
+    return found
 
 
 def wait_for_records(server, label, count, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = interpreter_records(server, label)
-        if len(found) >= count:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError("%d of %d %r records after %ss:\n%s" % (
-                len(found), count, label, timeout, server.log_text()))
-        time.sleep(0.05)
+    return eventually(lambda: len(by_interpreter(server, label)) >= count
+                      and by_interpreter(server, label), timeout,
+                      message=lambda: "%r records:\n%s" % (label, server.log_text()))
 
 
 # -- registry ------------------------------------------------------------------
@@ -57,7 +46,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
     body = """
         import sys
         import vornel
-        record(before=list(getattr(sys, "visitors", [])), group=vornel.application_group)
+        note(before=list(getattr(sys, "visitors", [])), group=vornel.application_group)
         sys.visitors = getattr(sys, "visitors", []) + [__file__.rsplit("/", 1)[1]]
     """
     first = recording_script(server, "first.py", "first", body)
@@ -94,7 +83,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
         "fourth": {"-": (["first.py"], "")},
     }
     for label, groups in expected.items():
-        found = interpreter_records(server, label)
+        found = by_interpreter(server, label)
         assert sorted(found) == sorted((pid, g) for pid in pids for g in groups)
         for (pid, group), values in found.items():
             assert (values["before"], values["group"]) == groups[group]
@@ -110,7 +99,7 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
     script = recording_script(server, "describe.py", "describe", """
         import apache
         import vornel
-        record(
+        note(
             vornel={name: getattr(vornel, name) for name in (
                 "version", "process_group", "application_group", "maximum_processes",
                 "threads_per_process", "event_callbacks", "shutdown_callbacks",
@@ -174,7 +163,7 @@ def test_interpreters_get_fixed_argv_and_egg_cache(apache, eggs):
     script = recording_script(server, "env.py", "env", """
         import os
         import sys
-        record(argv=sys.argv, eggs=os.environ.get("PYTHON_EGG_CACHE"))
+        note(argv=sys.argv, eggs=os.environ.get("PYTHON_EGG_CACHE"))
     """)
     directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
                   "WSGIImportScript %s application-group=sub" % script]
@@ -233,7 +222,7 @@ def test_site_directories_head_sys_path_in_order(apache, built_python, case):
     dirs = make_site_dirs(server, built_python)
     script = recording_script(server, "path.py", "path", """
         import sys
-        record(path=sys.path)
+        note(path=sys.path)
     """)
     directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
                   "WSGIImportScript %s application-group=sub" % script]
@@ -269,7 +258,7 @@ def test_no_site_directory_messages_without_settings(apache):
     server = apache()
     script = recording_script(server, "path.py", "path", """
         import sys
-        record(path=sys.path)
+        note(path=sys.path)
     """)
     server.write_config("WSGIImportScript %s application-group=sub" % script)
     server.start()
@@ -326,7 +315,7 @@ def test_start_up_settings_reach_every_interpreter(apache, directives, changes):
                 user_warning = "shown" if caught else "ignored"
             except UserWarning:
                 user_warning = "raised"
-        record(optimize=sys.flags.optimize, debug=__debug__, docstring=documented.__doc__,
+        note(optimize=sys.flags.optimize, debug=__debug__, docstring=documented.__doc__,
                asserts=asserts, dont_write_bytecode=sys.dont_write_bytecode,
                flag_dont_write_bytecode=sys.flags.dont_write_bytecode,
                warnoptions=sys.warnoptions, user_warning=user_warning)
@@ -356,7 +345,7 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
     server = apache(mpm="prefork", processes=2)
     script = recording_script(server, "hash.py", "hash", """
         import sys
-        record(randomization=sys.flags.hash_randomization, hash=hash("vornel"))
+        note(randomization=sys.flags.hash_randomization, hash=hash("vornel"))
     """)
     server.write_config("WSGIPythonHashSeed %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
@@ -382,7 +371,7 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
 def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
     server = apache(mpm=mpm, log_level="info vornel:debug")
     script = recording_script(server, "noop.py", "noop", """
-        record()
+        note()
     """)
     server.write_config("WSGIVerboseDebugging %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
@@ -412,15 +401,8 @@ def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
 # -- New Relic agent -------------------------------------------------------------
 
 AGENT = '''\
-import json
-import os
-import vornel
-
-
 def initialize(*args, **kwargs):
-    name = "agent.%d.%s.json" % (os.getpid(), vornel.application_group or "-")
-    with open(os.path.join({out!r}, name), "w") as f:
-        json.dump({{"args": args, "kwargs": kwargs}}, f)
+    record("agent", {{"args": args, "kwargs": kwargs}})
     {extra}
 '''
 
@@ -433,7 +415,7 @@ def make_agent_package(server, extra=""):
     for d in (root, package):
         os.chmod(d, 0o755)
     for name, text in (("__init__.py", ""),
-                       ("agent.py", AGENT.format(out=server.output_dir, extra=extra))):
+                       ("agent.py", server.recorder + AGENT.format(extra=extra))):
         with open(os.path.join(package, name), "w") as f:
             f.write(text)
         os.chmod(os.path.join(package, name), 0o644)
@@ -445,7 +427,7 @@ def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environmen
     server = apache()
     agent_root = make_agent_package(server)
     config = server.script("newrelic.ini", "[newrelic]\n")
-    script = recording_script(server, "noop.py", "noop", "record()\n")
+    script = recording_script(server, "noop.py", "noop", "note()\n")
     directives = ["WSGIPythonPath %s" % agent_root,
                   "WSGINewRelicConfigFile %s" % config,
                   "WSGIImportScript %s application-group=sub" % script]
@@ -455,7 +437,7 @@ def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environmen
     server.start()
     pid = attached_children(server, 1)[0]
     wait_for_records(server, "noop", 1)
-    calls = interpreter_records(server, "agent")
+    calls = by_interpreter(server, "agent")
     assert calls == {(pid, "-"): {"args": [config, environment], "kwargs": {}},
                      (pid, "sub"): {"args": [config, environment], "kwargs": {}}}
     assert own_messages(server, pid, r".*newrelic.*|.*New Relic.*") == [
@@ -470,14 +452,14 @@ def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
     server = apache()
     agent_root = make_agent_package(server, extra='raise RuntimeError("no licence key")')
     config = server.script("newrelic.ini", "[newrelic]\n")
-    script = recording_script(server, "noop.py", "noop", "record()\n")
+    script = recording_script(server, "noop.py", "noop", "note()\n")
     server.write_config("WSGIPythonPath %s\nWSGINewRelicConfigFile %s\n"
                         "WSGIImportScript %s application-group=sub" % (agent_root, config,
                                                                       script))
     server.start()
     pid = attached_children(server, 1)[0]
     wait_for_records(server, "noop", 1)
-    assert sorted(interpreter_records(server, "agent")) == [(pid, "-"), (pid, "sub")]
+    assert sorted(by_interpreter(server, "agent")) == [(pid, "-"), (pid, "sub")]
     failed = ("info", "vornel (pid=%d): Unable to initialise New Relic agent with config "
                       "'%s'." % (pid, config))
     assert own_messages(server, pid, r".*Unable to initialise.*") == [failed, failed]
@@ -488,7 +470,7 @@ def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
 def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
     server = apache()
     config = server.script("newrelic.ini", "[newrelic]\n")
-    script = recording_script(server, "noop.py", "noop", "record()\n")
+    script = recording_script(server, "noop.py", "noop", "note()\n")
     server.write_config("WSGINewRelicConfigFile %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=sub" % (config, script, script))

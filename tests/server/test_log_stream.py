@@ -5,13 +5,11 @@ write through the interpreter's streams. `sys.stdout.buffer` and
 `sys.stderr.buffer` are the `vornel.Log` objects themselves.
 """
 
-import json
-import os
 import re
 
 import pytest
 
-from httpd import CALL_OUTCOME, line_number, with_import_scripts
+from httpd import CALL_OUTCOME, line_number, recorded, records, with_import_scripts
 
 MPMS = ["event", "prefork"]
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
@@ -37,11 +35,6 @@ def between(entries, first, last):
     start = messages.index(first)
     end = messages.index(last, start + 1)
     return entries[start + 1:end]
-
-
-def read_json(server, name):
-    with open(os.path.join(server.output_dir, name)) as f:
-        return json.load(f)
 
 
 # -- line splitting and buffering ---------------------------------------------
@@ -159,8 +152,7 @@ LOG_INTERFACE = """
         "closed after close": out.closed,
         "close again": outcome(out.close),
     }
-    with open(os.path.join(OUTPUT, "log.json"), "w") as f:
-        json.dump(seen, f)
+    record("log", seen)
 """
 
 
@@ -171,7 +163,7 @@ def test_log_object_interface_and_errors(apache):
     server.start()
     pid = only_child(server)
     server.stop()
-    seen = read_json(server, "log.json")
+    seen = recorded(server, "log")
     expired = ["RuntimeError", "log object has expired"]
     no_descriptor = ["OSError",
                      "Apache/vornel log object is not associated with a file descriptor."]
@@ -267,8 +259,7 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
     server, paths = with_import_scripts(apache, [
         ("failing.py", group, source),
         ("after.py", group, """
-            import os
-            open(os.path.join(OUTPUT, "after-%d" % os.getpid()), "w").close()
+            record("after", True)
         """),
     ])
     path = paths["failing.py"]
@@ -306,4 +297,4 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
         assert positions == sorted(positions)
     # The failure is reported once, and start-up went on with the next script.
     assert messages.count(expected_head[0]) == 1
-    assert os.path.exists(os.path.join(server.output_dir, "after-%d" % pid))
+    assert [(r.pid, r.value) for r in records(server, "after")] == [(pid, True)]

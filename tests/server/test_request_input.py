@@ -18,7 +18,7 @@ import socket
 
 import pytest
 
-from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, exchange_until_close, parse_response, wait_for_json
+from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, exchange_until_close, parse_response, recorded
 
 ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
 
@@ -26,7 +26,6 @@ INPUT_APP = """\
 import json, os
 import vornel
 
-OUTPUT = {output!r}
 kept = {{}}
 
 def on_event(name, **payload):
@@ -39,8 +38,7 @@ def on_event(name, **payload):
         figures = {{key: payload[key] for key in (
             "input_reads", "input_length", "input_time")}}
         figures["results"] = data.get("results")
-        with open(os.path.join(OUTPUT, data["token"]), "w") as f:
-            json.dump(figures, f)
+        record(data["token"], figures)
 
 vornel.subscribe_events(on_event)
 
@@ -100,7 +98,7 @@ def application(environ, start_response):
 
 def configure(make, mpm):
     server = make(mpm=mpm)
-    path = server.script("input.wsgi", INPUT_APP.format(output=server.output_dir))
+    path = server.script("input.wsgi", server.recorder + INPUT_APP.format())
     server.write_config("\n".join([
         "WSGIScriptAlias /input %s" % path,
         "WSGIScriptAlias /chunked %s" % path,
@@ -176,7 +174,7 @@ def run(server, operations, body=None, path="/input"):
     reply = json.loads(data)
     assert reply["terminated"] is True
     assert reply["iter_is_self"] is True
-    return reply["results"], wait_for_json(server, token)
+    return reply["results"], recorded(server, token)
 
 
 def raw(server, head, body=b"", shut=False):
@@ -310,7 +308,7 @@ def test_chunked_body_arrives_decoded(server, encoded, operations):
     decoded, _ = dechunk(encoded)
     wanted = expected(decoded, operations)
     assert json.loads(body)["results"] == wanted
-    assert wait_for_json(server, token)["input_length"] == returned_length(wanted)
+    assert recorded(server, token)["input_length"] == returned_length(wanted)
 
 
 # -- Expect: 100-continue ---------------------------------------------------------
@@ -370,7 +368,7 @@ def test_body_cut_off_by_the_client_fails_reads_for_good(server):
     assert results[1] == ["OSError", "Apache/vornel request data read error: Client closed the "
                                      "connection before the end of the request body."]
     assert results[2:] == [["OSError", ERROR_STATE]] * (len(CUT_OPERATIONS) - 2)
-    seen = wait_for_json(server, token)
+    seen = recorded(server, token)
     # What the failed call had gathered is dropped, not counted.
     assert seen["input_length"] == 50
 
@@ -446,7 +444,7 @@ def test_refused_body_names_the_cause_and_nothing_follows_the_servers_answer(
     answered, page = only_response(data)
     assert answered == status
     assert b"<title>%d " % status in page
-    assert wait_for_json(server, token)["results"] == [["OSError", message],
+    assert recorded(server, token)["results"] == [["OSError", message],
                                                        ["OSError", ERROR_STATE]]
     assert [e.level for e in server.wait_for(logged)] == ["info"]
 
@@ -477,7 +475,7 @@ def test_refused_body_after_the_response_began_ends_it(served):
     # The server ended the response; what the application returns after the
     # failed read never goes out.
     assert body == b"6\r\nfirst;\r\n0\r\n\r\n"
-    assert wait_for_json(server, token)["results"] == [
+    assert recorded(server, token)["results"] == [
         ["OSError", "Apache/vornel request data read error: Request body refused by the "
                     "server, which ended the response."], ["OSError", ERROR_STATE],
         ["OSError", "Apache/vornel response already ended by the server."]]

@@ -17,7 +17,7 @@ import struct
 import pytest
 
 from httpd import (ON_EVENT_AND_PREFORK, shared_server_fixtures, apache_version, dechunk, exchange_until_close, http_request,
-                   line_number, raw_exchange, wait_for_json)
+                   line_number, raw_exchange, recorded)
 
 EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
@@ -31,11 +31,6 @@ EXPIRED = "request object has expired"
 PRELUDE = """\
 import json, os, sys
 import vornel
-OUTPUT = {output!r}
-
-def note(name, value):
-    with open(os.path.join(OUTPUT, name), "w") as f:
-        json.dump(value, f)
 
 def reply(start_response, value, status="200 OK"):
     body = json.dumps(value).encode()
@@ -75,7 +70,7 @@ class Closing:
     def __iter__(self):
         return iter(self.items)
     def close(self):
-        note(self.case + ".closed", True)
+        record(self.case + ".closed", True)
         if self.case == "close-raises":
             raise LookupError("close failed")
 
@@ -124,7 +119,7 @@ class Closing:
     def __iter__(self):
         return iter(self.items)
     def close(self):
-        note(self.name, True)
+        record(self.name, True)
 
 kept = {}
 
@@ -213,7 +208,7 @@ def on_event(name, **payload):
     if name == "request_exception":
         data["raised_is_reported"] = payload["exception_info"][1] is data.get("raised")
     if name == "request_finished":
-        note(data["token"], {"events": data["events"],
+        record(data["token"], {"events": data["events"],
                              "raised_is_reported": data.get("raised_is_reported")})
     if name == "request_started" and "HTTP_X_REPLACE" in payload["request_environ"]:
         return {"application_object": replacement}
@@ -288,7 +283,7 @@ class Rest:
             raise StopIteration
         return b"more"
     def close(self):
-        note(self.name + ".closed", {"taken": len(self.taken), "errors": errors})
+        record(self.name + ".closed", {"taken": len(self.taken), "errors": errors})
 
 errors = []
 
@@ -364,11 +359,11 @@ def configure(make, mpm):
     server = make(mpm=mpm, modules=("setenvif",), log_level="info vornel:debug")
     lines = []
     for name, source in APPS.items():
-        path = server.script(name + ".wsgi", PRELUDE.format(output=server.output_dir) + source)
+        path = server.script(name + ".wsgi", server.recorder + PRELUDE + source)
         lines.append("WSGIScriptAlias /%s %s" % (name, path))
     environ = os.path.join(server.root, "scripts", "environ.wsgi")
     missing = os.path.join(server.root, "scripts", "missing.wsgi")
-    unicode = server.script(UNICODE_NAME, PRELUDE.format(output=server.output_dir)
+    unicode = server.script(UNICODE_NAME, server.recorder + PRELUDE
                             + ENVIRON_APP)
     lines += [
         "WSGIScriptAlias /unicode %s" % unicode,
@@ -552,7 +547,7 @@ def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served,
         "ValueError: late failure"]
     if case == "late":
         # The result's close() still ran.
-        assert wait_for_json(server, "late.closed") is True
+        assert recorded(server, "late.closed") is True
 
 
 # Errors the module raises itself carry no traceback of Python frames.
@@ -590,7 +585,7 @@ def test_failures_of_the_result_are_reported(served, case, status, summary, last
     if case == "close-raises":
         assert dechunk(body) == (b"complete", True)
     if case != "exit" and case != "not-iterable":
-        assert wait_for_json(server, case + ".closed") is True
+        assert recorded(server, case + ".closed") is True
 
 
 def test_missing_callable_gives_404_even_with_a_module_getattr(served):
@@ -640,7 +635,7 @@ def test_content_length_limits_what_is_sent(served, length, writes, items, fail,
     assert b"\r\nContent-Length: %s\r\n" % length.encode() in head + b"\r\n"
     assert b"Transfer-Encoding" not in head
     assert received == body
-    assert wait_for_json(server, note) is True
+    assert recorded(server, note) is True
     found = server.entries(r"vornel \(pid=\d+\): Content length mismatch.*")
     if mismatch:
         found = server.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
@@ -849,7 +844,7 @@ def events_of(server, token, body=b"", extra=None):
     headers = {"X-Token": token}
     headers.update(extra or {})
     reply = request(server, "/events/" + token, method="POST", body=body, headers=headers)
-    return reply, wait_for_json(server, token)["events"]
+    return reply, recorded(server, token)["events"]
 
 
 def kinds(payload):
@@ -901,7 +896,7 @@ def test_exception_publishes_request_exception(served, case, status, message):
     reply_head, _, body = data.partition(b"\r\n\r\n")
     assert reply_head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
         status, b"OK" if status == 200 else b"Internal Server Error")
-    note = wait_for_json(server, case)
+    note = recorded(server, case)
     names = ["request_started", "request_exception", "request_finished"]
     if case == "raise":
         assert dechunk(body) == (b"abcd", False)
@@ -965,7 +960,7 @@ def read_then_disconnect(server, path):
 def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
     server = served
     assert read_then_disconnect(server, "/disconnect/iterate").startswith(b"HTTP/1.1 200 OK")
-    closed = wait_for_json(server, "iterate.closed")
+    closed = recorded(server, "iterate.closed")
     assert closed["errors"] == []
     assert 1 <= closed["taken"] < 100000
     found = server.wait_for(r"vornel \(pid=\d+\): (Client closed connection|"
@@ -978,7 +973,7 @@ def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
 def test_write_after_the_client_went_away_raises_and_iteration_stops_quietly(served):
     server = served
     read_then_disconnect(server, "/disconnect/write")
-    closed = wait_for_json(server, "write.closed")
+    closed = recorded(server, "write.closed")
     assert len(closed["errors"]) == 3
     assert re.fullmatch(r"Apache/vornel failed to write response data: .+",
                         closed["errors"][0])
