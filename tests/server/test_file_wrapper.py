@@ -319,11 +319,9 @@ def test_bad_objects_fail_the_response(served, case, status, last, frame):
 def test_wrapper_attributes_construction_and_close(served):
     server = served
     seen = json.loads(http_get(server.port, "/wrap/attributes", timeout=20)[1])
-    after_close = seen.pop("next after close")
-    # Iterating a closed wrapper fails cleanly.
-    assert after_close is not None
-    assert after_close[0] in ("AttributeError", "ValueError", "TypeError", "KeyError")
-    assert seen.pop("filelike after close") in ("None", "AttributeError", "ValueError")
+    # A closed wrapper behaves as one holding None: iterating it fails cleanly.
+    assert seen.pop("next after close") == ["KeyError", "'file like object has no read() method'"]
+    assert seen.pop("filelike after close") == "None"
     assert seen == {
         "type": "vornel.FileWrapper",
         "filelike": True,

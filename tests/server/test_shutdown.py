@@ -437,8 +437,10 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
                         "WSGIImportScript %s application-group=alpha" % (script, script))
     server.allow(r"vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
                  r"'(alpha|)': 'stuck worker'\.")
-    # The one slot stays taken while the old child waits for its threads.
-    server.allow(r"AH03490: scoreboard is full, not at MaxRequestWorkers.*")
+    # The one slot stays taken while the old child waits for its threads
+    # (each threaded model says so with its own message number).
+    server.allow(r"%s: scoreboard is full, not at MaxRequestWorkers.*"
+                 % ("AH00288" if mpm == "worker" else "AH03490"))
     server.start()
     first = attached_children(server, 1)[0]
     # A graceful restart retires the child even with one server slot.
