@@ -606,6 +606,11 @@ def attached_children(server, count):
     return pids
 
 
+def the_child(server):
+    """Pid of the one child, once it has attached its main interpreter."""
+    return attached_children(server, 1)[0]
+
+
 def own_messages(server, pid, pattern=r".*"):
     """(level, message) of the vornel entries of one process matching `pattern`;
     the pid in the message must be the logging process's."""
@@ -691,6 +696,28 @@ def recorded(server, name, timeout=15):
     found = wait_for_records(server, name, timeout=timeout)
     assert len(found) == 1, found
     return found[0].value
+
+
+EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
+
+
+def exception_report(server, script, last, summary=EXCEPTION):
+    """Messages of the one exception report of the test: the summary naming
+    `script`, then the printed exception up to its line `last`, all at error
+    from one thread. They are allowed for the test."""
+    first = server.wait_for(re.escape(summary).replace("%d", r"\d+").replace("%s", ".*"))
+    assert len(first) == 1, [e.raw for e in first]
+    head = first[0]
+    assert head.message == summary % (head.pid, script)
+    server.wait_for(text=last)
+    own = [e for e in server.read_log() if (e.pid, e.tid) == (head.pid, head.tid)]
+    start = own.index(head)
+    end = start + [e.message for e in own[start:]].index(last)
+    lines = own[start:end + 1]
+    assert {(e.level, e.module) for e in lines} == {("error", "vornel")}
+    assert len(lines) == 2 or lines[1].message == "Traceback (most recent call last):"
+    server.allow_texts(e.message for e in lines)
+    return [e.message for e in lines]
 
 
 def line_number(path, text, after=None):

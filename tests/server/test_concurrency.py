@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from httpd import eventually, http_get, records
+from httpd import eventually, http_get, records, the_child
 
 THREADS = 25
 CLIENT_TIMEOUT = 30     # seconds a client waits while many threads are busy
@@ -43,11 +43,6 @@ def concurrently(count, action, timeout=60):
         thread.join(max(0, deadline - time.monotonic()))
     assert not any(thread.is_alive() for thread in threads), "client threads still running"
     return results
-
-
-def the_child(server):
-    (pid,) = server.child_pids()
-    return pid
 
 
 def group_of(server, mount):

@@ -13,9 +13,9 @@ import re
 
 import pytest
 
-from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, http_get, raw_exchange, recorded, records
+from httpd import (ON_EVENT_AND_PREFORK, dechunk, exception_report, http_get, raw_exchange,
+                   recorded, records, shared_server_fixtures)
 
-EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
 
 WRAPPER_APP = """\
@@ -202,23 +202,6 @@ def fetch(server, case):
     return (head.split("\r\n")[0],) + dechunk(body)
 
 
-def reported(server, last):
-    """Messages of the exception report ending with the line `last`; they are
-    allowed for the test."""
-    server.wait_for(text=last)
-    entries = server.read_log()
-    end = [e.message for e in entries].index(last)
-    start = max(i for i in range(end) if re.fullmatch(
-        r"vornel \(pid=\d+\): Exception occurred processing WSGI script '.*'\.",
-        entries[i].message))
-    lines = entries[start:end + 1]
-    assert lines[0].message == EXCEPTION % (lines[0].pid, os.path.join(
-        server.root, "scripts", "wrapper.wsgi"))
-    assert {(e.level, e.module, e.tid) for e in lines} == {("error", "vornel", lines[0].tid)}
-    server.allow_texts(e.message for e in lines)
-    return [e.message for e in lines]
-
-
 # -- block sizes and close ---------------------------------------------------------
 
 BLOCK_CASES = [
@@ -294,7 +277,7 @@ FAILURES = [
 def test_bad_objects_fail_the_response(served, case, status, last, frame):
     server = served
     line, received, complete = fetch(server, case)
-    lines = reported(server, last)
+    lines = exception_report(server, os.path.join(server.root, "scripts", "wrapper.wsgi"), last)
     if status == 200:
         # The first block went out; the response is then cut short.
         assert (line, received, complete) == ("HTTP/1.1 200 OK", DATA[:8192], False)

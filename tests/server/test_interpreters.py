@@ -32,7 +32,7 @@ def by_interpreter(server, label):
     return found
 
 
-def wait_for_records(server, label, count, timeout=30):
+def wait_for_interpreters(server, label, count, timeout=30):
     return eventually(lambda: len(by_interpreter(server, label)) >= count
                       and by_interpreter(server, label), timeout,
                       message=lambda: "%r records:\n%s" % (label, server.log_text()))
@@ -66,7 +66,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
     ]))
     server.start()
     pids = attached_children(server, 2)
-    wait_for_records(server, "fourth", 2)
+    wait_for_interpreters(server, "fourth", 2)
 
     for pid in pids:
         assert own_messages(server, pid, ATTACH + "|" + CREATE) == [
@@ -116,7 +116,7 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
                         "WSGIImportScript %s application-group=sub\n" % (script, script))
     server.start()
     pids = attached_children(server, processes)
-    found = wait_for_records(server, "describe", 2 * processes)
+    found = wait_for_interpreters(server, "describe", 2 * processes)
     assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
 
     banner = http_request(server.port, "/")[0].getheader("Server")
@@ -171,7 +171,7 @@ def test_interpreters_get_fixed_argv_and_egg_cache(apache, eggs):
         directives.append('WSGIPythonEggs "%s"' % eggs)
     server.write_config("\n".join(directives))
     server.start()
-    found = wait_for_records(server, "env", 2)
+    found = wait_for_interpreters(server, "env", 2)
     assert sorted(g for _, g in found) == ["-", "sub"]
     for values in found.values():
         assert values == {"argv": ["vornel"], "eggs": eggs}
@@ -236,7 +236,7 @@ def test_site_directories_head_sys_path_in_order(apache, built_python, case):
                          + ".*")
     server.start()
     pid = attached_children(server, 1)[0]
-    found = wait_for_records(server, "path", 2)
+    found = wait_for_interpreters(server, "path", 2)
 
     once = [("info", "vornel (pid=%d): Adding '%s' to path." % (pid, dirs[name]))
             for name in added]
@@ -263,7 +263,7 @@ def test_no_site_directory_messages_without_settings(apache):
     server.write_config("WSGIImportScript %s application-group=sub" % script)
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "path", 1)
+    wait_for_interpreters(server, "path", 1)
     assert own_messages(server, pid, r".*(to path|addsitedir).*") == []
 
 
@@ -324,7 +324,7 @@ def test_start_up_settings_reach_every_interpreter(apache, directives, changes):
                         "WSGIImportScript %s application-group=sub" % (directives, script,
                                                                       script))
     server.start()
-    found = wait_for_records(server, "flags", 2)
+    found = wait_for_interpreters(server, "flags", 2)
     assert sorted(g for _, g in found) == ["-", "sub"]
     expected = dict(DEFAULTS, **changes)
     for values in found.values():
@@ -352,7 +352,7 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
                         "WSGIImportScript %s application-group=sub" % (seed, script, script))
     server.start()
     pids = attached_children(server, 2)
-    found = wait_for_records(server, "hash", 4)
+    found = wait_for_interpreters(server, "hash", 4)
     assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
     assert {v["randomization"] for v in found.values()} == {0 if seed == "0" else 1}
     hashes = {pid: {v["hash"] for (p, _), v in found.items() if p == pid} for pid in pids}
@@ -380,7 +380,7 @@ def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
                                                                        script, script))
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "noop", 3)
+    wait_for_interpreters(server, "noop", 3)
     server.stop()
     bound = own_messages(server, pid, r".*Bind thread state.*")
     if verbose == "On":
@@ -436,7 +436,7 @@ def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environmen
     server.write_config("\n".join(directives))
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "noop", 1)
+    wait_for_interpreters(server, "noop", 1)
     calls = by_interpreter(server, "agent")
     assert calls == {(pid, "-"): {"args": [config, environment], "kwargs": {}},
                      (pid, "sub"): {"args": [config, environment], "kwargs": {}}}
@@ -458,7 +458,7 @@ def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
                                                                       script))
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "noop", 1)
+    wait_for_interpreters(server, "noop", 1)
     assert sorted(by_interpreter(server, "agent")) == [(pid, "-"), (pid, "sub")]
     failed = ("info", "vornel (pid=%d): Unable to initialise New Relic agent with config "
                       "'%s'." % (pid, config))
@@ -478,7 +478,7 @@ def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
     server.allow_texts([missing])
     server.start()
     pid = attached_children(server, 1)[0]
-    found = wait_for_records(server, "noop", 2)
+    found = wait_for_interpreters(server, "noop", 2)
     assert sorted(found) == [(pid, "-"), (pid, "sub")]
     unable = ("info", "vornel (pid=%d): Unable to import 'newrelic.agent' module." % pid)
     assert own_messages(server, pid, r".*Unable to import.*") == [unable, unable]

@@ -9,20 +9,13 @@ import re
 
 import pytest
 
-from httpd import CALL_OUTCOME, line_number, recorded, records, with_import_scripts
+from httpd import CALL_OUTCOME, line_number, recorded, records, the_child, with_import_scripts
 
 MPMS = ["event", "prefork"]
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
 
 
 # -- local helpers -------------------------------------------------------------
-
-def only_child(server):
-    """Pid of the single child that started Python."""
-    started = server.wait_for(INIT)
-    assert len(started) == 1
-    return started[0].pid
-
 
 def own_entries(server, pid):
     return [e for e in server.read_log() if e.pid == pid and e.module == "vornel"]
@@ -79,7 +72,7 @@ def test_complete_lines_become_entries_and_the_rest_is_held(apache, code, expect
     server, _ = with_import_scripts(apache, [("lines.py", "%{GLOBAL}", source)])
     server.allow_texts(["mark start", "mark end", "mark 1", "mark 2"] + expected)
     server.start()
-    pid = only_child(server)
+    pid = the_child(server)
     server.stop()
     entries = own_entries(server, pid)
     case = between(entries, "mark start", "mark end")
@@ -161,7 +154,7 @@ def test_log_object_interface_and_errors(apache):
                                     prelude=CALL_OUTCOME)
     server.allow_texts(["written", "kept"])
     server.start()
-    pid = only_child(server)
+    pid = the_child(server)
     server.stop()
     seen = recorded(server, "log")
     expired = ["RuntimeError", "log object has expired"]
@@ -264,7 +257,7 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
     ])
     path = paths["failing.py"]
     server.start()
-    pid = only_child(server)
+    pid = the_child(server)
     server.stop()
 
     def fill(text):

@@ -18,7 +18,8 @@ import socket
 
 import pytest
 
-from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, dechunk, exchange_until_close, parse_response, recorded
+from httpd import (ON_EVENT_AND_PREFORK, dechunk, exchange_until_close, parse_response, recorded,
+                   shared_server_fixtures)
 
 ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
 

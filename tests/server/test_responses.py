@@ -16,10 +16,10 @@ import struct
 
 import pytest
 
-from httpd import (ON_EVENT_AND_PREFORK, shared_server_fixtures, apache_version, dechunk, exchange_until_close, http_request,
-                   line_number, raw_exchange, recorded)
+from httpd import (EXCEPTION, ON_EVENT_AND_PREFORK, apache_version, dechunk, exception_report,
+                   exchange_until_close, http_request, line_number, raw_exchange, recorded,
+                   shared_server_fixtures)
 
-EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
 MISSING = "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application '%s'."
 MISMATCH = "vornel (pid=%d): Content length mismatch, expected %d, response generated %d: %s"
@@ -402,25 +402,6 @@ def script_path(server, name):
     return os.path.join(server.root, "scripts", name + ".wsgi")
 
 
-def reported(server, script, last, summary=EXCEPTION):
-    """Messages of the one exception report in the window: the summary naming
-    `script`, then the printed exception up to its line `last`, all at error
-    from one thread. They are allowed for the test."""
-    first = server.wait_for(re.escape(summary).replace("%d", r"\d+").replace("%s", ".*"))
-    assert len(first) == 1, [e.raw for e in first]
-    head = first[0]
-    assert head.message == summary % (head.pid, script)
-    server.wait_for(text=last)
-    own = [e for e in server.read_log() if (e.pid, e.tid) == (head.pid, head.tid)]
-    start = own.index(head)
-    end = start + [e.message for e in own[start:]].index(last)
-    lines = own[start:end + 1]
-    assert {(e.level, e.module) for e in lines} == {("error", "vornel")}
-    assert len(lines) == 2 or lines[1].message == "Traceback (most recent call last):"
-    server.allow_texts(e.message for e in lines)
-    return [e.message for e in lines]
-
-
 # -- the environ -----------------------------------------------------------------
 
 @ON_EVENT_AND_PREFORK
@@ -511,7 +492,7 @@ def test_exception_before_start_response_gives_500_and_a_traceback(served):
     server = served
     script = script_path(server, "raises")
     reply = request(server, "/raises/early")
-    lines = reported(server, script, "ValueError: early failure")
+    lines = exception_report(server, script, "ValueError: early failure")
     assert reply.status == 500
     assert reply.reason == "Internal Server Error"
     assert b"<title>500 Internal Server Error</title>" in reply.body
@@ -532,7 +513,7 @@ def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served,
     server = served
     script = script_path(server, "raises")
     response = raw_exchange(server.port, "/raises/" + case)
-    lines = reported(server, script, "ValueError: late failure")
+    lines = exception_report(server, script, "ValueError: late failure")
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"\r\nTransfer-Encoding: chunked" in head
@@ -570,7 +551,7 @@ def test_failures_of_the_result_are_reported(served, case, status, summary, last
     server = served
     script = script_path(server, "raises")
     response = raw_exchange(server.port, "/raises/" + case)
-    lines = reported(server, script, last, summary)
+    lines = exception_report(server, script, last, summary)
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
         status, b"OK" if status == 200 else b"Internal Server Error")
@@ -628,7 +609,7 @@ def test_content_length_limits_what_is_sent(served, length, writes, items, fail,
         headers += b"X-Raise: 1\r\n"
     response = raw_exchange(server.port, "/output/content-length", headers)
     if fail:
-        reported(server, script, "TypeError: sequence of byte string values expected, "
+        exception_report(server, script, "TypeError: sequence of byte string values expected, "
                                  "value of type str found")
     head, _, received = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
@@ -672,7 +653,7 @@ def test_invalid_content_length_gives_a_500_page_keeping_www_authenticate(served
     script = script_path(server, "output")
     reply = request(server, "/output/bad-length", headers={"X-Length": value,
                                                            "X-Status": status})
-    reported(server, script, "ValueError: invalid content length")
+    exception_report(server, script, "ValueError: invalid content length")
     # The status already applied gives way to the error page's own status
     # line; of the headers applied before the bad one only WWW-Authenticate
     # survives.
@@ -796,7 +777,7 @@ def test_incomplete_body_closes_the_connection_after_it(served, case, method, bo
     script = script_path(server, "framing")
     data = pipelined(server, case, method)
     if last:
-        reported(server, script, last)
+        exception_report(server, script, last)
     status, received, whole, rest = read_response(data, method)
     assert (status, received, whole) == (200, body, complete)
     if complete:
@@ -814,7 +795,7 @@ def test_incomplete_body_closes_the_connection_after_it(served, case, method, bo
 def test_application_cannot_frame_the_response_itself(served):
     server = served
     data = pipelined(server, "smuggle")
-    reported(server, script_path(server, "framing"),
+    exception_report(server, script_path(server, "framing"),
              "ValueError: hop-by-hop header not allowed: Transfer-Encoding")
     status, received, complete, rest = read_response(data)
     assert status == 500 and complete
@@ -892,7 +873,7 @@ def test_exception_publishes_request_exception(served, case, status, message):
     server = served
     data = raw_exchange(server.port, "/events/" + case, b"X-Token: %s\r\nContent-Length: 0\r\n"
                         % case.encode(), method="POST")
-    reported(server, script_path(server, "events"), "KeyError: '%s'" % message)
+    exception_report(server, script_path(server, "events"), "KeyError: '%s'" % message)
     reply_head, _, body = data.partition(b"\r\n\r\n")
     assert reply_head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
         status, b"OK" if status == 200 else b"Internal Server Error")

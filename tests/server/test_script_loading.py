@@ -9,11 +9,11 @@ import time
 
 import pytest
 
-from httpd import eventually, http_get, line_number, recorded, records, wait_for_records
+from httpd import (eventually, http_get, line_number, recorded, records, the_child,
+                   wait_for_records)
 
 LOADING = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
 RELOADING = "vornel (pid=%d, process='', application='%s'): Reloading WSGI script '%s'."
-ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 
 
 def module_name(path):
@@ -41,10 +41,6 @@ def loader_messages(server, pid):
                          r"Could not read/compile|Failed to exec|SystemExit).*" % pid)
     return [(e.level, e.message) for e in server.read_log()
             if e.pid == pid and e.module == "vornel" and pattern.fullmatch(e.message)]
-
-
-def the_child(server):
-    return server.wait_for(ATTACH)[0].pid
 
 
 def write_bytes(server, name, data):

@@ -16,7 +16,7 @@ import json
 
 import pytest
 
-from httpd import ON_EVENT_AND_PREFORK, shared_server_fixtures, parse_response, raw_exchange
+from httpd import ON_EVENT_AND_PREFORK, parse_response, raw_exchange, shared_server_fixtures
 
 # Calls of start_response the application makes, as source text evaluated in
 # the application: a case name, the call's arguments, and the exception type
