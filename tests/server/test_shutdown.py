@@ -348,6 +348,17 @@ def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apach
 LEFT = "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still run."
 NOT_FINALISED = "vornel (pid=%d): Python left to process exit: interpreters still have threads."
 
+
+def left_with_threads(pid):
+    """Teardown of a child whose interpreter 'alpha' still has threads running."""
+    return ["vornel (pid=%d): Destroying interpreters." % pid,
+            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+            "vornel (pid=%d): End interpreter 'alpha'." % pid,
+            LEFT % (pid, "alpha"),
+            "vornel (pid=%d): Cleanup interpreter ''." % pid,
+            "vornel (pid=%d): Terminating Python." % pid,
+            NOT_FINALISED % pid]
+
 DAEMON = '''\
 import threading
 import time
@@ -401,14 +412,7 @@ def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mp
     ended = [e.pid for e in server.entries(ATTACH)]
     assert len(set(ended)) == len(ended) >= 6
     for pid in ended:
-        assert own_teardown(server, pid) == [
-            "vornel (pid=%d): Destroying interpreters." % pid,
-            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
-            "vornel (pid=%d): End interpreter 'alpha'." % pid,
-            LEFT % (pid, "alpha"),
-            "vornel (pid=%d): Cleanup interpreter ''." % pid,
-            "vornel (pid=%d): Terminating Python." % pid,
-            NOT_FINALISED % pid]
+        assert own_teardown(server, pid) == left_with_threads(pid)
 
 
 STUCK = '''\
@@ -454,14 +458,7 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
     assert time.monotonic() - started < 3
     for pid in (first, second):
         texts = [NOT_WAITING % (pid, "alpha"), NOT_WAITING % (pid, "")]
-        assert own_teardown(server, pid) == [
-            "vornel (pid=%d): Destroying interpreters." % pid,
-            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
-            "vornel (pid=%d): End interpreter 'alpha'." % pid,
-            LEFT % (pid, "alpha"),
-            "vornel (pid=%d): Cleanup interpreter ''." % pid,
-            "vornel (pid=%d): Terminating Python." % pid,
-            NOT_FINALISED % pid]
+        assert own_teardown(server, pid) == left_with_threads(pid)
         assert [e.level for e in server.entries(text=texts[0]) + server.entries(text=texts[1])
                 ] == ["warn", "warn"]
 
