@@ -83,7 +83,7 @@ def apache(module_path):
 @pytest.fixture(scope="module")
 def shared_apache(module_path):
     """Factory for servers that the tests of a file share. Each test has its
-    own window of their logs (the autouse `test_log_window` checks it); once
+    own window of their logs (the autouse `own_log_window` checks it); once
     the file is done, start-up, shutdown and what came between the tests must
     hold nothing at warn or above either."""
     servers = []
@@ -101,7 +101,7 @@ def shared_apache(module_path):
 
 
 @pytest.fixture(autouse=True)
-def test_log_window():
+def own_log_window():
     """Gives every test its own window of the logs of the shared servers and
     fails it on what that window holds (see ErrorLog)."""
     for server in _shared:
