@@ -131,6 +131,145 @@ def run_user():
     return None
 
 
+def eventually(condition, timeout=15, interval=0.02, message=None):
+    """The first true value `condition()` returns, asked until `timeout`
+    seconds have passed; then fails with `message` (a text, or a function
+    giving one)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            text = message() if callable(message) else message
+            raise AssertionError("not so after %ss%s" % (timeout, ": " + text if text else ""))
+        time.sleep(interval)
+
+
+class ErrorLog:
+    """A server's error log, read from where the running test began.
+
+    The harness begins a test window before each test (for a server made in
+    the test, at its first byte) and, after the test, fails it on any entry
+    of that window at warn or above that the test did not allow, and on any
+    sign of a crash. Allowances last for the window they were made in.
+    What a test reads starts at the window's beginning (`since="test"`), at
+    the position `mark()` last set ("recent", `since="mark"`), or at the
+    server's first line (`since="start"`, for what a shared server did once
+    in its life)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.test_start = 0
+        self.recent_start = 0
+        self.allowed = []           # regexes a whole message of an expected entry matches
+        self.windows = []           # (start, end) of the windows of finished tests
+
+    def _read(self, start):
+        """Whole lines from byte `start` on, and the position after them."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(start)
+                data = f.read()
+        except FileNotFoundError:
+            return "", start
+        data = data[:data.rfind(b"\n") + 1]
+        return data.decode(errors="replace"), start + len(data)
+
+    def text(self, since="test"):
+        return self._read({"test": self.test_start, "mark": self.recent_start,
+                           "start": 0}[since])[0]
+
+    def read(self, since="test"):
+        return parse_log(self.text(since))
+
+    def begin_test(self):
+        self.test_start = self.recent_start = self._read(0)[1]
+        self.allowed = []
+
+    def end_test(self):
+        """Problems of the window of the test that ends; closes the window."""
+        problems = self.problems()
+        self.windows.append((self.test_start, self._read(0)[1]))
+        self.allowed = []
+        return problems
+
+    def mark(self):
+        """Moves the "recent" position to the end of the log."""
+        self.recent_start = self._read(0)[1]
+
+    def entries(self, message=None, level=None, module=None, text=None, since="test"):
+        """Entries whose message matches the regex `message` fully, or is
+        exactly `text`, logged since the test began (or see `since`)."""
+        pattern = re.compile(message) if message else None
+        return [e for e in self.read(since)
+                if (pattern is None or pattern.fullmatch(e.message))
+                and (text is None or e.message == text)
+                and (level is None or e.level == level)
+                and (module is None or e.module == module)]
+
+    def wait_for(self, message=None, text=None, count=1, level=None, timeout=30, since="test"):
+        """Waits until `count` entries match (as `entries` takes them); returns them."""
+        found = []
+
+        def enough():
+            found[:] = self.entries(message, level=level, text=text, since=since)
+            return len(found) >= count
+
+        eventually(enough, timeout, interval=0.05, message=lambda: "%d of %d entries %r:\n%s" % (
+            len(found), count, message or text, self.text()))
+        return found
+
+    def allow(self, message):
+        """Marks the entries at warn or above whose whole message matches the
+        regex `message` as expected, for the running test."""
+        self.allowed.append(re.compile(message))
+
+    def allow_texts(self, texts):
+        """Marks the entries at warn or above whose message is one of `texts`
+        as expected, for the running test."""
+        for text in texts:
+            self.allow(re.escape(text))
+
+    def allow_traceback(self, last=None, file=None, source=r"\S"):
+        """Marks the lines of a Python traceback as expected: its header, frames
+        in `file` (in any file when None), source lines beginning with what
+        the regex `source` matches, marker lines, and the exact last line
+        `last`."""
+        self.allow(r"Traceback \(most recent call last\):")
+        self.allow(r'  File "%s", line \d+.*' % (re.escape(file) if file else ".*"))
+        self.allow(r"    (?:%s).*" % source)
+        self.allow(r"\s*[\^~]+")
+        if last is not None:
+            self.allow_texts([last])
+
+    def _allowed(self, entry):
+        return any(p.fullmatch(entry.message) for p in self.allowed)
+
+    def problems(self):
+        """Entries of the window at warn or above (or not in the server's
+        format) that the test did not allow, and every sign of a crash."""
+        return [e.raw for e in self.read()
+                if CRASH_SIGNS.search(e.raw)
+                or ((e.level is None or e.at_least("warn")) and not self._allowed(e))]
+
+    def outside_windows(self):
+        """Problems outside the windows of the tests (start-up, shutdown and
+        between tests), where nothing is allowed; crash signs anywhere."""
+        with open(self.path, "rb") as f:
+            data = f.read()
+        found = [e.raw for e in parse_log(data.decode(errors="replace"))
+                 if CRASH_SIGNS.search(e.raw)]
+        kept, position = [], 0
+        for start, end in sorted(self.windows):
+            kept.append(data[position:start])
+            position = max(position, end)
+        kept.append(data[position:])
+        found += [e.raw for e in parse_log(b"".join(kept).decode(errors="replace"))
+                  if e.level is None or e.at_least("warn")]
+        return found
+
+
 class ApacheError(Exception):
     pass
 
@@ -140,8 +279,9 @@ class Apache:
 
     def __init__(self, module_path, directives="", mpm="event", processes=1, threads=5,
                  log_level="info", modules=(), extra_modules=(), pre_module="",
-                 load_vornel=True):
+                 load_vornel=True, shared=False):
         self.module_path = module_path
+        self.shared = shared        # tests share it: each has its own log window
         self.mpm = mpm
         self.root = make_world_readable_dir("vornel-httpd-")
         self.run_dir = os.path.join(self.root, "run")
@@ -155,16 +295,20 @@ class Apache:
         self.port = free_port()
         self.process = None
         self.stopped = False
-        self._log_offset = 0
-        self.allowed = []           # regexes of warn-or-above entries a test expects
-        self.write_config(directives, processes=processes, threads=threads,
-                          log_level=log_level, modules=modules, extra_modules=extra_modules,
-                          pre_module=pre_module, load_vornel=load_vornel)
+        self.log = ErrorLog(self.error_log)
+        self.record_start = {}      # file name: size of the record files when the test began
+        self.options = dict(processes=processes, threads=threads, log_level=log_level,
+                            modules=modules, extra_modules=extra_modules,
+                            pre_module=pre_module, load_vornel=load_vornel)
+        self.write_config(directives)
 
     # -- configuration -------------------------------------------------------
 
-    def write_config(self, directives="", processes=1, threads=5, log_level="info",
-                     modules=(), extra_modules=(), pre_module="", load_vornel=True):
+    def write_config(self, directives=""):
+        """Writes the configuration: the options the server was made with, then
+        `directives` (for directives that name files made after the server,
+        such as its scripts)."""
+        o = self.options
         lines = [
             "ServerRoot %s" % self.root,
             "ServerName 127.0.0.1",
@@ -176,29 +320,35 @@ class Apache:
             "Mutex file:%s default" % self.run_dir,
             "ErrorLog %s" % self.error_log,
             'ErrorLogFormat "%s"' % LOG_FORMAT,
-            "LogLevel %s" % log_level,
+            "LogLevel %s" % o["log_level"],
             "DocumentRoot %s" % self.docroot,
             "LoadModule mpm_%s_module %s/mod_mpm_%s.so" % (self.mpm, MODULE_DIR, self.mpm),
         ]
-        for name in ("authz_core",) + tuple(modules):
+        for name in ("authz_core",) + tuple(o["modules"]):
             lines.append("LoadModule %s_module %s/mod_%s.so" % (name, MODULE_DIR, name))
-        for name, path in extra_modules:
+        for name, path in o["extra_modules"]:
             lines.append("LoadModule %s_module %s" % (name, path))
         user = run_user()
         if user:
             lines += ["User %s" % user[0], "Group %s" % user[1]]
+        processes, threads = o["processes"], o["threads"]
         settings = MPM_SETTINGS[self.mpm].format(
             processes=processes, threads=threads, spare_max=threads * processes + threads,
             workers=threads * processes, prefork_limit=processes + 4)
         lines += settings.strip().splitlines()
-        if pre_module:
-            lines += pre_module.strip("\n").splitlines()
-        if load_vornel:
+        if o["pre_module"]:
+            lines += o["pre_module"].strip("\n").splitlines()
+        if o["load_vornel"]:
             lines.append("LoadModule vornel_module %s" % self.module_path)
         lines += directives.strip("\n").splitlines()
         with open(self.conf_path, "w") as f:
             f.write("\n".join(lines) + "\n")
         os.chmod(self.conf_path, 0o644)
+
+    @property
+    def recorder(self):
+        """Source of record(name, value) for this server's scripts (see RECORDER)."""
+        return RECORDER % self.output_dir
 
     def script(self, name, source):
         """Writes a Python script where the children can read it; returns its path."""
@@ -268,6 +418,9 @@ class Apache:
                 raise ApacheError("apache2 exited with %s:\n%s\n%s" % (
                     self.process.returncode, self.startup_output(), self.log_text()))
             if not expect_failure and self._answers():
+                if self.shared:
+                    # Start-up is checked with shutdown, once the tests are done.
+                    self.begin_test()
                 return None
             time.sleep(0.05)
         if expect_failure:
@@ -340,76 +493,45 @@ class Apache:
         pgid = self.process.pid
         return sorted(pid for pid in _live_members(pgid) if pid != pgid)
 
-    # -- error log -----------------------------------------------------------
+    def begin_test(self):
+        """Begins the window of a test on a shared server: what it reads of the
+        log (see ErrorLog) and of the records (see `records`) starts here."""
+        self.log.begin_test()
+        output = os.path.join(self.root, "output")
+        self.record_start = {name: os.path.getsize(os.path.join(output, name))
+                             for name in (os.listdir(output) if os.path.isdir(output) else ())
+                             if name.endswith(".jsonl")}
+
+    # -- error log (see ErrorLog) -------------------------------------------
 
     def log_text(self):
-        try:
-            with open(self.error_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        """The log since the running test began."""
+        return self.log.text()
 
-    def read_log(self):
-        return parse_log(self.log_text())
+    def read_log(self, since="test"):
+        return self.log.read(since)
 
-    def entries(self, message=None, level=None, module=None, text=None):
-        """Entries whose message matches the regex `message` fully, or is
-        exactly `text`."""
-        pattern = re.compile(message) if message else None
-        return [e for e in self.read_log()
-                if (pattern is None or pattern.fullmatch(e.message))
-                and (text is None or e.message == text)
-                and (level is None or e.level == level)
-                and (module is None or e.module == module)]
+    def entries(self, message=None, level=None, module=None, text=None, since="test"):
+        return self.log.entries(message, level=level, module=module, text=text, since=since)
 
     def count(self, message, level=None):
         return len(self.entries(message=".*" + message + ".*", level=level))
 
-    def wait_for(self, message, count=1, level=None, timeout=30):
-        """Waits until `count` entries match the regex `message` fully."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.entries(message=message, level=level)
-            if len(found) >= count:
-                return found
-            if time.monotonic() > deadline:
-                raise AssertionError("%d of %d entries matching %r after %ss:\n%s" % (
-                    len(found), count, message, timeout, self.log_text()))
-            time.sleep(0.05)
+    def wait_for(self, message=None, text=None, count=1, level=None, timeout=30, since="test"):
+        return self.log.wait_for(message, text=text, count=count, level=level, timeout=timeout,
+                                 since=since)
 
     def allow(self, message):
-        """Marks warn-or-above entries matching the regex `message` as expected."""
-        self.allowed.append(re.compile(message))
+        self.log.allow(message)
 
     def allow_texts(self, texts):
-        """Marks warn-or-above entries whose message is one of `texts` as expected."""
-        for text in texts:
-            self.allow("^%s$" % re.escape(text))
+        self.log.allow_texts(texts)
 
     def allow_traceback(self, last=None, file=None, source=r"\S"):
-        """Marks the lines of a Python traceback as expected: its header, frames
-        in `file` (in any file when None), source lines matching the regex
-        `source`, marker lines, and the exact last line `last`."""
-        self.allow(r"^Traceback \(most recent call last\):$")
-        self.allow(r'^  File "%s", line \d+' % re.escape(file) if file else '^  File "')
-        self.allow(r"^    " + source)
-        self.allow(r"^\s*[\^~]+$")
-        if last is not None:
-            self.allow_texts([last])
+        self.log.allow_traceback(last, file=file, source=source)
 
     def problems(self):
-        """Entries at warn or above that no test allowed, and signs of a crash."""
-        found = []
-        for entry in self.read_log():
-            if CRASH_SIGNS.search(entry.raw):
-                found.append(entry.raw)
-            elif entry.level is None:
-                if not any(p.search(entry.raw) for p in self.allowed):
-                    found.append(entry.raw)
-            elif entry.at_least("warn") and not any(p.search(entry.message)
-                                                    for p in self.allowed):
-                found.append(entry.raw)
-        return found
+        return self.log.problems()
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -442,15 +564,36 @@ def _live_members(pgid):
     return pids
 
 
-def stop_and_check(server):
-    """Stops a server that several tests shared and fails on unexpected entries
-    in its log; its files are removed only when there are none."""
-    server.stop()
-    problems = server.problems()
-    if problems:
-        pytest.fail("unexpected log entries in %s:\n  %s" % (
-            server.error_log, "\n  ".join(problems)), pytrace=False)
-    server.cleanup()
+# -- servers shared by the tests of a file --------------------------------------
+
+def shared_server_fixtures(configure):
+    """The fixtures `servers` and `served` of a test file; `configure(make, mpm)`
+    returns a server made with `make` (the `shared_apache` factory), which is
+    started on first use.
+
+    `served` gives the server of the processing model the test is
+    parametrized with (see ON_EVENT_AND_PREFORK), event by default."""
+
+    @pytest.fixture(scope="module")
+    def servers(shared_apache):
+        made = {}
+
+        def get(mpm):
+            if mpm not in made:
+                made[mpm] = configure(shared_apache, mpm)
+                made[mpm].start()
+            return made[mpm]
+
+        return get
+
+    @pytest.fixture
+    def served(servers, request):
+        return servers(getattr(request, "param", "event"))
+
+    return servers, served
+
+
+ON_EVENT_AND_PREFORK = pytest.mark.parametrize("served", ["event", "prefork"], indirect=True)
 
 
 # -- children and what they wrote ---------------------------------------------
@@ -461,6 +604,11 @@ def attached_children(server, count):
     pids = sorted(e.pid for e in entries)
     assert len(set(pids)) == count
     return pids
+
+
+def the_child(server):
+    """Pid of the one child, once it has attached its main interpreter."""
+    return attached_children(server, 1)[0]
 
 
 def own_messages(server, pid, pattern=r".*"):
@@ -478,40 +626,98 @@ def own_messages(server, pid, pattern=r".*"):
     return found
 
 
-def interpreter_records(server, prefix, lines=False):
-    """{(pid, group): value} of the output files <prefix>.<pid>.<group>.json that
-    scripts wrote, one per process and interpreter ("-" names the main one).
-    With `lines`, of the files <prefix>.<pid>.<group>.jsonl, each the list of
-    its lines' values."""
-    suffix = ".jsonl" if lines else ".json"
-    found = {}
-    for name in os.listdir(server.output_dir):
-        if name.startswith(prefix + ".") and name.endswith(suffix):
-            _, pid, group = name[:-len(suffix)].split(".", 2)
-            with open(os.path.join(server.output_dir, name)) as f:
-                text = f.read()
-            try:
-                found[(int(pid), group)] = ([json.loads(line) for line in text.splitlines()]
-                                            if lines else json.loads(text))
-            except ValueError:
-                continue  # still being written: the next look finds it whole
+# Source of record(name, value), by which an application tells a test what it
+# saw: it appends [application group, value] as one JSON line, in one write,
+# to the file <name>.<pid>.jsonl of the output directory (see `records`).
+RECORDER = """
+import json as _recorder_json, os as _recorder_os, vornel as _recorder_vornel
+
+def record(name, value):
+    line = _recorder_json.dumps([_recorder_vornel.application_group, value]) + "\\n"
+    path = _recorder_os.path.join(%r, "%%s.%%d.jsonl" %% (name, _recorder_os.getpid()))
+    fd = _recorder_os.open(path, _recorder_os.O_WRONLY | _recorder_os.O_APPEND
+                           | _recorder_os.O_CREAT, 0o644)
+    try:
+        _recorder_os.write(fd, line.encode())
+    finally:
+        _recorder_os.close(fd)
+"""
+
+
+@dataclasses.dataclass
+class Record:
+    pid: int
+    group: str        # "" for the main interpreter
+    value: object
+
+
+def records(server, name):
+    """What the children recorded under `name` since the test began: the
+    records of each process in the order it wrote them, the processes by pid."""
+    found = []
+    pattern = re.compile(re.escape(name) + r"\.(\d+)\.jsonl")
+    for file_name in sorted(os.listdir(server.output_dir),
+                            key=lambda n: (len(n), n)):
+        m = pattern.fullmatch(file_name)
+        if not m:
+            continue
+        with open(os.path.join(server.output_dir, file_name)) as f:
+            f.seek(server.record_start.get(file_name, 0))
+            for line in f:
+                if line.endswith("\n"):  # a line being written is whole on the next look
+                    group, value = json.loads(line)
+                    found.append(Record(int(m.group(1)), group, value))
     return found
 
 
-def wait_for_json(server, name, timeout=15):
-    """The JSON value a child wrote into the file `name` of the output directory,
-    once the file is there."""
-    path = os.path.join(server.output_dir, name)
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with open(path) as f:
-                return json.load(f)
-        except (FileNotFoundError, ValueError):
-            pass  # not there yet, or still being written
-        if time.monotonic() > deadline:
-            raise AssertionError("no file %s:\n%s" % (name, server.log_text()[-5000:]))
-        time.sleep(0.02)
+def interpreter_records(server, name):
+    """{(pid, application group): [values recorded under `name`, in order]}."""
+    found = {}
+    for r in records(server, name):
+        found.setdefault((r.pid, r.group), []).append(r.value)
+    return found
+
+
+def wait_for_records(server, name, count=1, timeout=15):
+    """The records under `name` once there are at least `count` of them."""
+    found = []
+
+    def enough():
+        found[:] = records(server, name)
+        return len(found) >= count
+
+    eventually(enough, timeout, message=lambda: "%d of %d records %r:\n%s" % (
+        len(found), count, name, server.log_text()[-5000:]))
+    return found
+
+
+def recorded(server, name, timeout=15):
+    """The value of the one record under `name`, once it is there."""
+    found = wait_for_records(server, name, timeout=timeout)
+    assert len(found) == 1, found
+    return found[0].value
+
+
+EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
+
+
+def exception_report(server, script, last, summary=EXCEPTION):
+    """Messages of the one exception report of the test: the summary naming
+    `script`, then the printed exception up to its line `last`, all at error
+    from one thread. They are allowed for the test."""
+    first = server.wait_for(re.escape(summary).replace("%d", r"\d+").replace("%s", ".*"))
+    assert len(first) == 1, [e.raw for e in first]
+    head = first[0]
+    assert head.message == summary % (head.pid, script)
+    server.wait_for(text=last)
+    own = [e for e in server.read_log() if (e.pid, e.tid) == (head.pid, head.tid)]
+    start = own.index(head)
+    end = start + [e.message for e in own[start:]].index(last)
+    lines = own[start:end + 1]
+    assert {(e.level, e.module) for e in lines} == {("error", "vornel")}
+    assert len(lines) == 2 or lines[1].message == "Traceback (most recent call last):"
+    server.allow_texts(e.message for e in lines)
+    return [e.message for e in lines]
 
 
 def line_number(path, text, after=None):
@@ -543,7 +749,8 @@ def with_import_scripts(apache, scripts, directives="", prelude="", **options):
     """A server whose children run `scripts`, (name, group, source) triples, at
     start-up in that order; a name given again reuses the script first written
     under it. A script defines OUTPUT (a directory the children may write
-    into), then holds `prelude` and its source. Returns the server and the
+    into) and record(name, value) (see RECORDER), then holds `prelude` and
+    its source. Returns the server and the
     path of each script by name."""
     server = apache(**options)
     paths = {}
@@ -551,10 +758,9 @@ def with_import_scripts(apache, scripts, directives="", prelude="", **options):
     for name, group, source in scripts:
         if name not in paths:
             paths[name] = server.script(name, "OUTPUT = %r\n" % server.output_dir
-                                        + prelude + textwrap.dedent(source))
+                                        + server.recorder + prelude + textwrap.dedent(source))
         lines.append("WSGIImportScript %s application-group=%s" % (paths[name], group))
-    options.pop("mpm", None)
-    server.write_config("\n".join(lines), **options)
+    server.write_config("\n".join(lines))
     return server, paths
 
 

@@ -58,8 +58,7 @@ def site(apache, scripts, locations, directives="", **options):
     for location, body in locations.items():
         lines.append("WSGIScriptAlias %s %s" % (location, paths["app"]))
         lines.append("<Location %s>\n%s\n</Location>" % (location, body.format(**paths)))
-    options.pop("mpm", None)
-    server.write_config("\n".join(lines), **options)
+    server.write_config("\n".join(lines))
     server.paths = paths
     return server
 
@@ -153,7 +152,7 @@ def test_basic_grants(basic_site, user, password, user_seen):
     ("nobody", "x", r"AH01618: user nobody not found: /app"),
 ])
 def test_basic_refuses_with_a_fresh_challenge(basic_site, user, password, message):
-    basic_site.allow(message)
+    basic_site.allow(message + ".*")
     response, body = get(basic_site, "/app", basic(user, password))
     assert response.status == 401
     assert response.getheader("WWW-Authenticate") == 'Basic realm="vornel"'
@@ -181,7 +180,7 @@ def test_basic_errors_answer_500_with_the_traceback(basic_site, user, last):
 
 def test_basic_through_curl(basic_site):
     url = "http://127.0.0.1:%d/app" % basic_site.port
-    basic_site.allow(r"AH01617: user alice: authentication failure")
+    basic_site.allow(r"AH01617: user alice: authentication failure.*")
     granted = subprocess.run(["curl", "-s", "--basic", "-u", "alice:secret", url],
                              capture_output=True, text=True, timeout=30)
     assert report(granted.stdout)["REMOTE_USER"] == "alice"
@@ -287,7 +286,7 @@ def test_digest_through_urllib_and_curl(digest_site):
     ("nobody", "secret", r"AH01790: user `nobody' in realm `vornel' not found: /digest"),
 ])
 def test_digest_refuses_with_a_fresh_challenge(digest_site, user, password, message):
-    digest_site.allow(message)
+    digest_site.allow(message + ".*")
     challenge = digest_challenge(digest_site, "/digest")
     response, _ = get(digest_site, "/digest", digest_answer(challenge, user, password, "/digest"))
     assert response.status == 401
@@ -338,7 +337,7 @@ def test_auth_script_without_the_entry_point(apache, source, location, kind):
     server.start()
     text = ("vornel (pid=%%d): Target WSGI user authentication script '%%s' does not provide "
             "'%s' auth provider." % kind)
-    server.allow("does not provide '%s' auth provider" % kind)
+    server.allow(".*does not provide '%s' auth provider.*" % kind)
     if kind == "Digest":
         challenge = digest_challenge(server, "/digest")
         headers = digest_answer(challenge, "alice", "secret", "/digest")
@@ -416,7 +415,7 @@ NOT_GROUPS = ("vornel (pid=%d): Groups for user returned from '%s' must be an it
 def test_wsgi_group(apache, user, status, message):
     server = group_site(apache, "Require wsgi-group admin staff")
     server.start()
-    server.allow(r"AH01631: user %s: authorization failure for \"/app\": " % user)
+    server.allow(r"AH01631: user %s: authorization failure for \"/app\": .*" % user)
     if message:
         server.allow("^" + re.escape(message).replace("%d", r"\d+").replace("%s", ".*") + "$")
     response, body = get(server, "/app", basic(user, "secret"))
@@ -437,8 +436,8 @@ def test_wsgi_group_exceptions(apache):
     script = server.paths["groups"]
     allow_script_error(server, script, None)
     server.allow_texts(["ValueError: no group book", "ValueError: group book torn"])
-    server.allow(r"AH01631: user raise: authorization failure")
-    server.allow(r"AH01631: user half: authorization failure")
+    server.allow(r"AH01631: user raise: authorization failure.*")
+    server.allow(r"AH01631: user half: authorization failure.*")
     # A generator that raises after naming admin: the exception is logged and
     # the answer as a whole is refused.
     response, _ = get(server, "/app", basic("half", "secret"))
@@ -470,8 +469,8 @@ def test_wsgi_group_exceptions(apache):
 def test_wsgi_group_with_other_requirements(apache, require, user, status):
     server = group_site(apache, require)
     server.start()
-    server.allow(r"AH0163[01]: ")
-    server.allow(r"Authorization of user '\w+' to access '/app' failed")
+    server.allow(r"AH0163[01]: .*")
+    server.allow(r"Authorization of user '\w+' to access '/app' failed.*")
     response, _ = get(server, "/app", basic(user, "secret"))
     assert response.status == status
 
@@ -484,7 +483,7 @@ def test_wsgi_group_without_a_group_script(apache):
     text = "vornel (pid=%d): Location of WSGI group authorization script not provided."
     server.allow(r"^vornel \(pid=\d+\): Location of WSGI group authorization script not "
                  r"provided\.$")
-    server.allow(r"AH01631: user staffer: authorization failure")
+    server.allow(r"AH01631: user staffer: authorization failure.*")
     response, _ = get(server, "/app", basic("staffer", "secret"))
     assert response.status == 401
     [pid] = server.child_pids()
@@ -537,9 +536,9 @@ def access_site(apache, require, **options):
 def test_allow_access(apache, require, answer, status):
     server = access_site(apache, require)
     server.start()
-    server.allow(r"AH01630: client denied by server configuration: ")
+    server.allow(r"AH01630: client denied by server configuration: .*")
     server.allow(r"^vornel \(pid=\d+\): (Client denied by server configuration|Indicator of "
-                 r"host accessibility returned)")
+                 r"host accessibility returned).*")
     response, body = get(server, "/app?" + answer)
     assert response.status == status
     [pid] = server.child_pids()
@@ -564,8 +563,8 @@ def test_allow_access_beside_another_access_checker(apache, answer, rule, status
     server = site(apache, {"access": ALLOW_ACCESS}, {"/app": (
         "WSGIAccessScript {access}\nOrder deny,allow\n" + rule)}, modules=("access_compat",))
     server.start()
-    server.allow(r"AH01797: client denied by server configuration: ")
-    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    server.allow(r"AH01797: client denied by server configuration: .*")
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration.*")
     response, _ = get(server, "/app?" + answer)
     assert response.status == status
     by_module = {e.module for e in server.entries(r".*[Cc]lient denied by server configuration.*")}
@@ -578,7 +577,7 @@ def test_allow_access_raising_denies(apache):
     server.start()
     script = server.paths["access"]
     allow_script_error(server, script, "ValueError: no host book")
-    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration.*")
     response, _ = get(server, "/app?raise")
     assert response.status == 403
     [pid] = server.child_pids()
@@ -597,9 +596,9 @@ def test_host_access_script_that_cannot_answer_denies(apache, source, message):
     server = site(apache, {"access": source},
                   {"/app": "WSGIAccessScript {access}\nRequire all granted"})
     server.start()
-    server.allow(r"^vornel \(pid=\d+")
+    server.allow(r"^vornel \(pid=\d+.*")
     server.allow_traceback()
-    server.allow(r"^\s*def allow_access|^SyntaxError: ")
+    server.allow(r"(?:^\s*def allow_access|^SyntaxError: ).*")
     for _ in range(2):
         response, _ = get(server, "/app")
         assert response.status == 403
@@ -613,7 +612,7 @@ def test_refusal_under_satisfy_any_leaves_the_answer_to_authentication(apache):
         "AuthBasicProvider wsgi\nWSGIAuthUserScript {auth}\nRequire valid-user\n"
         "Satisfy Any")}, modules=("access_compat",))
     server.start()
-    server.allow(r"AH01617: user alice: authentication failure")
+    server.allow(r"AH01617: user alice: authentication failure.*")
     assert get(server, "/app?false", basic("alice", "secret"))[0].status == 200
     assert get(server, "/app?false", basic("alice", "wrong"))[0].status == 401
     assert get(server, "/app?true")[0].status == 200
@@ -700,9 +699,9 @@ def test_dispatch_script_with_a_syntax_error_serves_as_configured(apache):
     server.start()
     server.allow(r"^vornel \(pid=\d+, process='', application=''\): Could not read/compile "
                  r"source file '%s'\.$" % re.escape(server.paths["dispatch"]))
-    server.allow(r"^vornel \(pid=\d+\): Exception occurred processing WSGI script")
+    server.allow(r"^vornel \(pid=\d+\): Exception occurred processing WSGI script.*")
     server.allow_traceback()
-    server.allow(r"^\s*def application_group|^SyntaxError: ")
+    server.allow(r"(?:^\s*def application_group|^SyntaxError: ).*")
     response, body = get(server, "/app")
     assert response.status == 200
     assert report(body)["interpreter"] == "configured"
@@ -731,11 +730,11 @@ def test_answer_is_not_trusted_when_the_error_stream_cannot_be_closed(apache):
                   {"/app": "WSGIAccessScript {access}\nRequire all granted"})
     server.start()
     allow_script_error(server, server.paths["access"], "OSError: stream kept open")
-    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration")
+    server.allow(r"^vornel \(pid=\d+\): Client denied by server configuration.*")
     # Newer Pythons call the replaced close() again when the stream is
     # collected, and report what it raises through the same error log.
     server.allow(r"^Exception ignored (in|while finalizing file):? "
-                 r"<_io\.TextIOWrapper name='<log>'")
+                 r"<_io\.TextIOWrapper name='<log>'.*")
     response, _ = get(server, "/app")
     assert response.status == 403
     assert len(script_errors(server, server.paths["access"])) == 1
@@ -854,7 +853,7 @@ def rewrite(path, source):
 def test_changed_auth_script_is_reloaded_under_concurrent_requests(apache):
     server = site(apache, {"auth": SLOW_CHECK % "one"}, {"/app": BASIC}, threads=25)
     server.start()
-    server.allow(r"AH01617: user alice: authentication failure")
+    server.allow(r"AH01617: user alice: authentication failure.*")
     script = server.paths["auth"]
     statuses = []
     stop = threading.Event()
@@ -891,7 +890,7 @@ def test_auth_script_kept_when_reloading_is_off(apache):
     server = site(apache, {"auth": SLOW_CHECK % "one"},
                   {"/app": BASIC + "\nWSGIScriptReloading Off"})
     server.start()
-    server.allow(r"AH01617: user alice: authentication failure")
+    server.allow(r"AH01617: user alice: authentication failure.*")
     assert get(server, "/app", basic("alice", "one"))[0].status == 200
     rewrite(server.paths["auth"], SLOW_CHECK % "two")
     assert get(server, "/app", basic("alice", "one"))[0].status == 200
@@ -907,7 +906,7 @@ def test_protection_from_htaccess(apache, mpm):
     groups = server.script("groups.py", GROUPS)
     access = server.script("access.py", ALLOW_ACCESS)
     server.write_config("<Directory %s>\nAllowOverride AuthConfig\n</Directory>"
-                        % server.docroot, modules=AUTH_MODULES)
+                        % server.docroot)
     private = os.path.join(server.docroot, "private")
     os.mkdir(private)
     os.chmod(private, 0o755)
@@ -920,8 +919,8 @@ def test_protection_from_htaccess(apache, mpm):
     for name in (".htaccess", "index.html"):
         os.chmod(os.path.join(private, name), 0o644)
     server.start()
-    server.allow(r"AH0161[78]: |AH01631: ")
-    server.allow(r"^vornel \(pid=\d+\): (Authorization of user|Client denied)")
+    server.allow(r"(?:AH0161[78]: |AH01631: ).*")
+    server.allow(r"^vornel \(pid=\d+\): (Authorization of user|Client denied).*")
 
     def status(headers=None, query=""):
         return get(server, "/private/index.html" + query, headers)[0].status

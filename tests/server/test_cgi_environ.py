@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from httpd import (Apache, apache_version, http_get, http_request, make_readable_dir, send_raw,
-                   stop_and_check)
+from httpd import apache_version, eventually, http_get, http_request, make_readable_dir, send_raw
 
 # Values that JSON cannot carry are shown as "<type name>".
 REPORTER = """\
@@ -160,33 +159,29 @@ def raw_request(server, data):
 def access_log_line(server, request_id, timeout=10):
     """The access-log line of one request (the log is written after the answer)."""
     path = os.path.join(server.log_dir, "access.log")
-    deadline = time.monotonic() + timeout
-    while True:
+
+    def lines():
         with open(path) as f:
-            lines = [line for line in f.read().splitlines()
-                     if line.startswith(request_id + "|")]
-        if lines:
-            assert len(lines) == 1, lines
-            return lines[0]
-        if time.monotonic() > deadline:
-            raise AssertionError("no access log line for request %s" % request_id)
-        time.sleep(0.05)
+            return [line for line in f.read().splitlines() if line.startswith(request_id + "|")]
+
+    found = eventually(lines, timeout, message="no access log line for request %s" % request_id)
+    assert len(found) == 1, found
+    return found[0]
 
 
 @pytest.fixture(scope="module")
-def served(module_path):
+def served(shared_apache):
     """One server for the tests that need no processing model of their own; its
     log is checked after the last of them."""
-    server = Apache(module_path, modules=MODULES)
+    server = shared_apache(modules=MODULES)
     app = server.script("app.wsgi", REPORTER)
     make_readable_dir(os.path.join(server.docroot, "handled"))
     make_readable_dir(os.path.join(server.docroot, "handled", "on"))
     server.write_config(CONFIG.format(app=app, port=server.port, docroot=server.docroot,
-                                      logs=server.log_dir), modules=MODULES)
+                                      logs=server.log_dir))
     server.app = app
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 # -- request headers ----------------------------------------------------------
@@ -418,10 +413,9 @@ def test_environ_reflects_the_processing_model(apache, mpm, processes, threads, 
     server = apache(mpm=mpm, processes=processes, threads=threads)
     if mpm == "event" and processes * threads == 1:
         # The server says so when its one thread is busy at a maintenance tick.
-        server.allow(r"^AH00484: server reached MaxRequestWorkers setting")
+        server.allow(r"AH00484: server reached MaxRequestWorkers setting.*")
     app = server.script("app.wsgi", REPORTER)
-    server.write_config("WSGIScriptAlias /app %s" % app, processes=processes,
-                        threads=threads)
+    server.write_config("WSGIScriptAlias /app %s" % app)
     server.start()
     status, _, environ = request(server, "/app")
     assert status == 200
@@ -436,7 +430,7 @@ def test_thread_and_process_request_counts(apache):
     with open(os.path.join(server.docroot, "static.txt"), "w") as f:
         f.write("static")
     os.chmod(os.path.join(server.docroot, "static.txt"), 0o644)
-    server.write_config("WSGIScriptAlias /app %s" % app, processes=1, threads=3)
+    server.write_config("WSGIScriptAlias /app %s" % app)
     server.start()
     seen = []
     for number in range(8):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from httpd import http_get
+from httpd import eventually, http_get, records, the_child
 
 THREADS = 25
 CLIENT_TIMEOUT = 30     # seconds a client waits while many threads are busy
@@ -45,11 +45,6 @@ def concurrently(count, action, timeout=60):
     return results
 
 
-def the_child(server):
-    (pid,) = server.child_pids()
-    return pid
-
-
 def group_of(server, mount):
     return "127.0.0.1:%d|%s" % (server.port, mount)
 
@@ -79,7 +74,7 @@ def application(environ, start_response):
 def test_concurrent_first_requests_create_the_group_once_and_all_succeed(apache):
     server = apache(threads=THREADS)
     script = server.script("first.wsgi", THREAD_REPORT.format(load_delay=0.5))
-    server.write_config("WSGIScriptAlias /first %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /first %s" % script)
     server.start()
     count = 20
     results = concurrently(count, lambda index: http_get(server.port, "/first",
@@ -129,7 +124,7 @@ def test_requests_for_one_script_run_side_by_side_and_the_interpreter_ends_clean
     parties = 10
     server = apache(threads=THREADS)
     script = server.script("together.wsgi", SIDE_BY_SIDE.format(parties=parties))
-    server.write_config("WSGIScriptAlias /together %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /together %s" % script)
     server.start()
     assert http_get(server.port, "/together?warm", timeout=CLIENT_TIMEOUT)[0] == 200
 
@@ -185,7 +180,7 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
     clients = 8
     server = apache(threads=THREADS)
     script = server.script("versioned.wsgi", VERSIONED.format(version="v1"))
-    server.write_config("WSGIScriptAlias /versioned %s" % script, threads=THREADS)
+    server.write_config("WSGIScriptAlias /versioned %s" % script)
     server.start()
     assert http_get(server.port, "/versioned", timeout=CLIENT_TIMEOUT) == (200, b"v1 complete")
 
@@ -205,13 +200,10 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
                 results.append(outcome)
 
     def wait_for_results(predicate, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def met():
             with lock:
-                if predicate(list(results)):
-                    return True
-            time.sleep(0.02)
-        return False
+                return predicate(list(results))
+        return eventually(met, timeout, message=lambda: "%d results" % len(results))
 
     threads = [threading.Thread(target=client, args=(index,)) for index in range(clients)]
     for thread in threads:
@@ -247,15 +239,13 @@ def test_touched_script_reloads_under_load_and_no_response_sees_half_a_module(ap
 
 
 RELOAD_EVERY_TIME = '''
-import json
 import uuid
 
 TOKEN = uuid.uuid4().hex
 
 
 def reload_required(resource):
-    with open({record!r}, "a") as record:
-        record.write(json.dumps([TOKEN, resource]) + "\\n")
+    record("reload_required", [TOKEN, resource])
     return True
 
 
@@ -268,9 +258,8 @@ def application(environ, start_response):
 def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
     count = 12
     server = apache(threads=THREADS)
-    record = os.path.join(server.output_dir, "reload_required")
-    script = server.script("every.wsgi", RELOAD_EVERY_TIME.format(record=record))
-    server.write_config("WSGIScriptAlias /every %s" % script, threads=THREADS)
+    script = server.script("every.wsgi", server.recorder + RELOAD_EVERY_TIME)
+    server.write_config("WSGIScriptAlias /every %s" % script)
     server.start()
 
     results = concurrently(count, lambda index: http_get(server.port, "/every",
@@ -282,8 +271,7 @@ def test_module_asking_for_reload_is_loaded_anew_for_every_request(apache):
 
     # Every request but the first asked the module it found, and each module
     # was asked once, with the script's file name.
-    with open(record) as f:
-        asked = [json.loads(line) for line in f]
+    asked = [r.value for r in records(server, "reload_required")]
     assert len(asked) == count - 1
     assert {resource for _, resource in asked} == {script}
     assert len({token for token, _ in asked}) == count - 1
@@ -328,7 +316,7 @@ def test_new_threads_beside_interpreters_being_set_up_keep_every_path_intact(apa
     server.write_config("\n".join(
         ["WSGIPythonPath %s" % ";".join(directories)]
         + ["WSGIScriptAlias /g%d %s application-group=g%d" % (n, script, n)
-           for n in range(groups)]), processes=processes, threads=threads)
+           for n in range(groups)]))
     server.start()
     count = processes * threads
     for _ in range(rounds):

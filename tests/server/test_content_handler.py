@@ -4,21 +4,16 @@ bodies it lets through, and handler scripts."""
 
 import json
 import os
-import re
 
 import pytest
 
-from httpd import Apache, environ_reporter, make_readable_dir, send_raw, stop_and_check
+from httpd import environ_reporter, make_readable_dir, records, send_raw
 
 # Every run appends "<script> <REQUEST_URI>" to the runs file, so a test can
 # tell that a refused request never reached Python.
 RECORD_RUN = """
-RUNS = {runs!r}
-
-
 def extend(environ, values):
-    with open(RUNS, "a") as runs:
-        runs.write("%s %s\\n" % (os.path.basename(__file__), environ["REQUEST_URI"]))
+    record("runs", "%s %s" % (os.path.basename(__file__), environ["REQUEST_URI"]))
     values["body"] = environ["wsgi.input"].read().decode("latin-1")
 """
 
@@ -72,11 +67,7 @@ def request(server, method, path, headers=(), body=b""):
 
 
 def runs(server):
-    try:
-        with open(os.path.join(server.output_dir, "runs")) as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
+    return [r.value for r in records(server, "runs")]
 
 
 # (id, method, path, extra headers, body, status, entry the refusal logs as
@@ -89,7 +80,6 @@ PATH_INFO_OFF = "AcceptPathInfo off disallows user's path: "
 CODING = "Unexpected value for Transfer-Encoding of '%s' supplied. Only 'chunked' supported.: "
 CHUNKED_OFF = ("Received request requiring chunked transfer encoding, but optional support for "
                "chunked transfer encoding has not been enabled.: ")
-BAD_LENGTH = "Invalid Content-Length header value of '%s' was supplied.: "
 
 CHUNKED_BODY = b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
 
@@ -132,11 +122,10 @@ REFUSALS = [
 
 
 @pytest.fixture(scope="module")
-def served(module_path):
+def served(shared_apache):
     """One server for the whole file; its log is checked after the last test."""
-    server = Apache(module_path, modules=("mime",))
-    source = environ_reporter(["application", "handle_request"],
-                              RECORD_RUN.format(runs=os.path.join(server.output_dir, "runs")))
+    server = shared_apache(modules=("mime",))
+    source = server.recorder + environ_reporter(["application", "handle_request"], RECORD_RUN)
     scripts = os.path.dirname(server.script("app.wsgi", source))
     for name in ("strict.wsgi", "chunked.wsgi", "limited.wsgi", "handler.py", "inner.py"):
         server.script(name, source)
@@ -153,17 +142,10 @@ def served(module_path):
         with open(path, "w") as f:
             f.write("static " + name)
         os.chmod(path, 0o644)
-    server.write_config(CONFIG.format(docroot=server.docroot, scripts=scripts),
-                        modules=("mime",))
+    server.write_config(CONFIG.format(docroot=server.docroot, scripts=scripts))
     server.scripts = scripts
-    for case in REFUSALS:
-        if case[-1] and case[-1][1] == "vornel":
-            server.allow("^%s$" % re.escape(where(server, case[-1][2])))
-    # Should the server ever pass such a length on, the module refuses it.
-    server.allow("^%s" % re.escape(BAD_LENGTH.split("'")[0]))
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 def where(server, template):
@@ -177,13 +159,14 @@ def where(server, template):
 def test_refused_request_never_reaches_the_application(served, method, path, headers, body,
                                                        status, entry):
     text = where(served, entry[2]) if entry else None
-    logged = len(served.entries(text=text)) if text else 0
+    if text:
+        served.allow_texts([text])
     before = len(runs(served))
     answer, answer_headers, _ = request(served, method, path, headers, body)
     assert answer == status, answer_headers
     assert runs(served)[before:] == []
     if text:
-        found = served.wait_for(re.escape(text), count=logged + 1)[logged:]
+        found = served.wait_for(text=text)
         assert [(e.level, e.module) for e in found] == [entry[:2]]
 
 

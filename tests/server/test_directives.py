@@ -332,4 +332,4 @@ def test_htaccess_directives_are_read_per_request(apache):
     assert status == 500
     expected = "%s/.htaccess: WSGIChunkedRequest must be one of: Off | On" % bad
     assert len(server.entries(text=expected, level="alert")) == 1
-    server.allow("WSGIChunkedRequest must be one of")
+    server.allow(".*WSGIChunkedRequest must be one of.*")

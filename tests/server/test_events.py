@@ -7,24 +7,20 @@ stopped.
 """
 
 import hashlib
-import json
 import os
-import re
 import textwrap
 
 import pytest
 
-from httpd import start_and_stop, with_import_scripts
+from httpd import records, start_and_stop, with_import_scripts
 
 CALLBACK_FAILED = "vornel (pid=%d): Exception occurred within event callback."
 
-RECORDER = """
+NOTE = """
 import json, os, vornel
 
-def record(**fields):
-    fields["group"] = vornel.application_group
-    with open(os.path.join(OUTPUT, "record-%d.jsonl" % os.getpid()), "a") as f:
-        f.write(json.dumps(fields) + "\\n")
+def note(**fields):
+    record("events", fields)
 """
 
 
@@ -32,20 +28,17 @@ def record(**fields):
 
 def with_recorder(apache, scripts, directives="", **options):
     """A server whose children run the import scripts `scripts` (see
-    with_import_scripts); each source can use OUTPUT and record(**fields),
-    which appends the fields and the interpreter's group to the child's
-    record file."""
-    return with_import_scripts(apache, scripts, directives, prelude=RECORDER, **options)
+    with_import_scripts); each source can use OUTPUT, json, os, vornel and note(**fields),
+    which records the fields."""
+    return with_import_scripts(apache, scripts, directives, prelude=NOTE, **options)
 
 
-def records(server):
-    """Records by child pid, in the order each child wrote them."""
+def notes(server):
+    """The fields noted, with the interpreter's group, by child pid, in the
+    order each child noted them."""
     found = {}
-    for name in os.listdir(server.output_dir):
-        m = re.fullmatch(r"record-(\d+)\.jsonl", name)
-        if m:
-            with open(os.path.join(server.output_dir, name)) as f:
-                found[int(m.group(1))] = [json.loads(line) for line in f]
+    for r in records(server, "events"):
+        found.setdefault(r.pid, []).append(dict(r.value, group=r.group))
     return found
 
 
@@ -53,15 +46,15 @@ def records(server):
 
 SUBSCRIBERS = """
     def on_event(*args, **payload):
-        record(kind="event", args=list(args), payload=payload)
+        note(kind="event", args=list(args), payload=payload)
 
     def on_shutdown(*args, **payload):
-        record(kind="shutdown", args=list(args), payload=payload)
+        note(kind="shutdown", args=list(args), payload=payload)
 
     # Subscribed first, yet called after the event subscribers.
     vornel.subscribe_shutdown(on_shutdown)
     vornel.subscribe_events(on_event)
-    record(kind="loaded")
+    note(kind="loaded")
 """
 GROUPS = ["%{GLOBAL}", "alpha", "beta"]
 
@@ -74,7 +67,7 @@ def test_process_stopping_reaches_each_interpreter_once(apache, mpm, destroy):
         "WSGIDestroyInterpreter %s" % destroy, mpm=mpm, processes=2)
     children = start_and_stop(server, children=2)
 
-    found = records(server)
+    found = notes(server)
     assert sorted(found) == sorted(children)
     stopping = {"args": ["process_stopping"], "payload": {"shutdown_reason": ""}}
     for pid, seen in found.items():
@@ -106,23 +99,23 @@ def test_dict_results_are_merged_into_the_payload_of_later_subscribers(apache):
             pass
 
         def first(name, **payload):
-            record(who="first", payload=payload)
+            note(who="first", payload=payload)
             return {"x": 1}
 
         def second(name, **payload):
-            record(who="second", payload=payload)
+            note(who="second", payload=payload)
             return Payload(y=2, shutdown_reason="replaced")
 
         def third(name, **payload):
-            record(who="third", payload=payload)
+            note(who="third", payload=payload)
             return [("z", 3)]
 
         def fourth(name, **payload):
-            record(who="fourth", payload=payload)
+            note(who="fourth", payload=payload)
             return "ignored"
 
         def last(name, **payload):
-            record(who="shutdown", payload=payload)
+            note(who="shutdown", payload=payload)
             return {"after": "everything"}
 
         vornel.subscribe_shutdown(last)
@@ -131,7 +124,7 @@ def test_dict_results_are_merged_into_the_payload_of_later_subscribers(apache):
     """)])
     [pid] = start_and_stop(server)
     merged = {"shutdown_reason": "replaced", "x": 1, "y": 2}
-    assert records(server)[pid] == [
+    assert notes(server)[pid] == [
         {"who": "first", "payload": {"shutdown_reason": ""}, "group": "alpha"},
         {"who": "second", "payload": {"shutdown_reason": "", "x": 1}, "group": "alpha"},
         {"who": "third", "payload": merged, "group": "alpha"},
@@ -145,7 +138,7 @@ def test_dict_results_are_merged_into_the_payload_of_later_subscribers(apache):
 FAILING_SUBSCRIBERS = [
     pytest.param("def bad(name, **payload):\n    raise ValueError('subscriber failed')",
                  True, "ValueError: subscriber failed", id="raises"),
-    pytest.param("def bad(name):\n    record(who='bad')",
+    pytest.param("def bad(name):\n    note(who='bad')",
                  False, "TypeError: bad() got an unexpected keyword argument 'shutdown_reason'",
                  id="takes-no-keywords"),
     pytest.param("bad = 42", False, "TypeError: 'int' object is not callable",
@@ -161,28 +154,28 @@ def test_failing_subscriber_is_logged_and_the_others_still_run(apache, group, ba
                                                                last):
     source = textwrap.dedent("""
         def before(name, **payload):
-            record(who="before", name=name)
+            note(who="before", name=name)
 
         def after(name, **payload):
-            record(who="after", name=name)
+            note(who="after", name=name)
 
         def shutdown(name, **payload):
-            record(who="shutdown", name=name)
+            note(who="shutdown", name=name)
     """) + bad + textwrap.dedent("""
 
         vornel.subscribe_shutdown(shutdown)
         for subscriber in (before, bad, after, after):
             vornel.subscribe_events(subscriber)
-        record(who="loaded", subscribers=len(vornel.event_callbacks),
+        note(who="loaded", subscribers=len(vornel.event_callbacks),
                twice=vornel.event_callbacks.count(after))
     """)
     server, paths = with_recorder(apache, [("failing.py", group, source)])
-    server.allow(r"^vornel \(pid=\d+\): Exception occurred within event callback\.$")
+    server.allow(r"vornel \(pid=\d+\): Exception occurred within event callback\.")
     server.allow_traceback(last)
     [pid] = start_and_stop(server)
 
     expected_group = "" if group == "%{GLOBAL}" else group
-    assert records(server)[pid] == [
+    assert notes(server)[pid] == [
         {"who": "loaded", "subscribers": 4, "twice": 2, "group": expected_group},
         {"who": "before", "name": "process_stopping", "group": expected_group},
         {"who": "after", "name": "process_stopping", "group": expected_group},
@@ -225,13 +218,13 @@ def test_subscription_arguments_and_subscribing_while_publishing(apache):
                 return [type(error).__name__]
 
         def late(name, **payload):
-            record(who="late", name=name)
+            note(who="late", name=name)
 
         def first(name, **payload):
-            record(who="first", name=name)
+            note(who="first", name=name)
             vornel.subscribe_events(late)
 
-        record(who="loaded", outcomes={
+        note(who="loaded", outcomes={
             "no argument": outcome(lambda: vornel.subscribe_events()),
             "two arguments": outcome(lambda: vornel.subscribe_events(first, first)),
             "keyword": outcome(lambda: vornel.subscribe_events(callback=first)),
@@ -240,7 +233,7 @@ def test_subscription_arguments_and_subscribing_while_publishing(apache):
         }, lists=[len(vornel.event_callbacks), len(vornel.shutdown_callbacks)])
     """)])
     [pid] = start_and_stop(server)
-    assert records(server)[pid] == [
+    assert notes(server)[pid] == [
         {"who": "loaded", "group": "", "lists": [1, 0], "outcomes": {
             "no argument": ["TypeError"],
             "two arguments": ["TypeError"],
@@ -267,7 +260,7 @@ def test_request_data_outside_a_request_raises(apache):
                 return [type(error).__name__, str(error)]
 
         def at_stop(name, **payload):
-            record(when="stopping", request_data=outcome(vornel.request_data),
+            note(when="stopping", request_data=outcome(vornel.request_data),
                    active=vornel.active_requests)
 
         vornel.subscribe_shutdown(at_stop)
@@ -275,14 +268,14 @@ def test_request_data_outside_a_request_raises(apache):
         thread = threading.Thread(target=lambda: in_thread.append(outcome(vornel.request_data)))
         thread.start()
         thread.join()
-        record(when="start-up", request_data=outcome(vornel.request_data),
+        note(when="start-up", request_data=outcome(vornel.request_data),
                active=vornel.active_requests, in_thread=in_thread)
     """
     server, _ = with_recorder(apache, [("data.py", "%{GLOBAL}", source),
                                        ("data.py", "alpha", None)])
     [pid] = start_and_stop(server)
     none = ["RuntimeError", "no active request for thread"]
-    seen = records(server)[pid]
+    seen = notes(server)[pid]
     assert seen[:2] == [
         {"when": "start-up", "request_data": none, "active": {}, "in_thread": [none],
          "group": ""},
@@ -299,7 +292,7 @@ def test_request_data_outside_a_request_raises(apache):
 
 RUN_RECORDER = """
     import sys
-    record(script="run", name=__name__, file=__file__,
+    note(script="run", name=__name__, file=__file__,
            in_modules=sys.modules.get(__name__) is not None)
 """
 
@@ -321,7 +314,7 @@ def test_import_script_runs_once_per_group(apache):
     [pid] = start_and_stop(server)
     path = paths["run.py"]
     name = "_vornel_" + hashlib.md5(path.encode()).hexdigest()
-    assert records(server)[pid] == [
+    assert notes(server)[pid] == [
         {"script": "run", "name": name, "file": path, "in_modules": True, "group": g}
         for g in ("alpha", "", "beta")]
     loads = server.entries(r"vornel \(pid=\d+, process=.*")
@@ -336,14 +329,14 @@ def test_import_script_changed_between_entries(apache, reloading, runs):
         ("run.py", "%{GLOBAL}", RUN_RECORDER),
         ("touch.py", "%{GLOBAL}", """
             os.utime(os.path.join(os.path.dirname(__file__), "run.py"))
-            record(script="touch")
+            note(script="touch")
         """),
         ("run.py", "%{GLOBAL}", None),
     ], directives)
     path = paths["run.py"]
     os.chmod(path, 0o666)           # the child may set its times
     [pid] = start_and_stop(server)
-    seen = [r["script"] for r in records(server)[pid]]
+    seen = [r["script"] for r in notes(server)[pid]]
     assert seen == ["run", "touch", "run"][:runs + 1]
     reload_message = ("vornel (pid=%d, process='', application=''): Reloading WSGI script "
                       "'%s'." % (pid, path))

@@ -13,23 +13,17 @@ import re
 
 import pytest
 
-from httpd import Apache, dechunk, http_get, raw_exchange, wait_for_json
-from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
+from httpd import (ON_EVENT_AND_PREFORK, dechunk, exception_report, http_get, raw_exchange,
+                   recorded, records, shared_server_fixtures)
 
-EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
 
 WRAPPER_APP = """\
 import io, json, os, sys
 import vornel
 
-OUTPUT = {output!r}
 DATA = bytes(range(256)) * 80 + b"tail"
 FILE = {file!r}
-
-def note(name, value):
-    with open(os.path.join(OUTPUT, name), "w") as f:
-        json.dump(value, f)
 
 class Bytes(bytes):
     pass
@@ -55,14 +49,14 @@ class Source:
         return Bytes(block) if self.kind == "subclass" else block
     def close(self):
         self.closes += 1
-        note(self.name, {{"reads": self.reads, "closes": self.closes}})
+        record(self.name, {{"reads": self.reads, "closes": self.closes}})
         if self.kind == "close-raises":
             raise LookupError("close failed")
 
 class RealFile(io.FileIO):
     def close(self):
         super().close()
-        note("real-file", {{"closed": self.closed}})
+        record("real-file", {{"closed": self.closed}})
 
 class Unclosable:
     def __init__(self):
@@ -74,7 +68,7 @@ class Unclosable:
 
 class NoRead:
     def close(self):
-        note("no-read", {{"reads": [], "closes": 1}})
+        record("no-read", {{"reads": [], "closes": 1}})
 
 class Swapped(vornel.FileWrapper):
     @property
@@ -184,13 +178,12 @@ def application(environ, start_response):
 """
 
 
-def configure(module_path, mpm):
-    server = Apache(module_path, mpm=mpm)
+def configure(make, mpm):
+    server = make(mpm=mpm)
     data_file = server.script("data.bin", "")
     with open(data_file, "wb") as f:
         f.write(bytes(range(256)) * 1000)
-    path = server.script("wrapper.wsgi", WRAPPER_APP.format(output=server.output_dir,
-                                                            file=data_file))
+    path = server.script("wrapper.wsgi", server.recorder + WRAPPER_APP.format(file=data_file))
     server.write_config("WSGIScriptAlias /wrap %s" % path)
     return server
 
@@ -207,23 +200,6 @@ def fetch(server, case):
         length = re.search(r"\r\nContent-Length: (\d+)", head)
         return head.split("\r\n")[0], body, length is not None and int(length[1]) == len(body)
     return (head.split("\r\n")[0],) + dechunk(body)
-
-
-def reported(window, server, last):
-    """Messages of the exception report ending with the line `last`; they are
-    allowed in the window."""
-    window.wait_for(text=last)
-    entries = window.read()
-    end = [e.message for e in entries].index(last)
-    start = max(i for i in range(end) if re.fullmatch(
-        r"vornel \(pid=\d+\): Exception occurred processing WSGI script '.*'\.",
-        entries[i].message))
-    lines = entries[start:end + 1]
-    assert lines[0].message == EXCEPTION % (lines[0].pid, os.path.join(
-        server.root, "scripts", "wrapper.wsgi"))
-    assert {(e.level, e.module, e.tid) for e in lines} == {("error", "vornel", lines[0].tid)}
-    window.allow_texts(e.message for e in lines)
-    return [e.message for e in lines]
 
 
 # -- block sizes and close ---------------------------------------------------------
@@ -244,42 +220,42 @@ BLOCK_CASES = [
 @ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("case, body, reads", BLOCK_CASES, ids=[c[0] for c in BLOCK_CASES])
 def test_wrapped_object_is_read_in_blocks_and_closed(served, case, body, reads):
-    server, _ = served
+    server = served
     status, received, complete = fetch(server, case)
     assert status == "HTTP/1.1 200 OK"
     assert (received, complete) == (body, True)
-    assert wait_for_json(server, case) == {"reads": reads, "closes": 1}
+    assert recorded(server, case) == {"reads": reads, "closes": 1}
     if case == "rebound":
         # The object the wrapper held before it was initialised again is let go
         # without being closed.
-        assert not os.path.exists(os.path.join(server.output_dir, "rebound-first"))
+        assert records(server, "rebound-first") == []
 
 
 def test_subclass_redefining_filelike_is_read_through_it(served):
-    server, _ = served
+    server = served
     assert fetch(server, "swapped") == ("HTTP/1.1 200 OK", b"from the other object", True)
     # close() closes the object the wrapper was made with.
-    assert wait_for_json(server, "swapped-unused") == {"reads": [], "closes": 1}
+    assert recorded(server, "swapped-unused") == {"reads": [], "closes": 1}
 
 
 def test_wrapped_object_that_raises_in_close_is_still_a_complete_response(served):
-    server, _ = served
+    server = served
     assert fetch(server, "close-raises") == ("HTTP/1.1 200 OK", DATA, True)
-    assert wait_for_json(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
+    assert recorded(server, "close-raises") == {"reads": [8192] * 4, "closes": 1}
 
 
 def test_wrapped_object_without_close(served):
-    server, _ = served
+    server = served
     assert fetch(server, "no-close") == ("HTTP/1.1 200 OK", b"no close here", True)
 
 
 @ON_EVENT_AND_PREFORK
 def test_real_file_is_streamed_and_closed(served):
-    server, _ = served
+    server = served
     status, received, ended = fetch(server, "real-file")
     assert (status, ended) == ("HTTP/1.1 200 OK", True)
     assert received == bytes(range(256)) * 1000
-    assert wait_for_json(server, "real-file") == {"closed": True}
+    assert recorded(server, "real-file") == {"closed": True}
 
 
 # -- bad objects and subclasses ---------------------------------------------------
@@ -299,9 +275,9 @@ FAILURES = [
 
 @pytest.mark.parametrize("case, status, last, frame", FAILURES, ids=[c[0] for c in FAILURES])
 def test_bad_objects_fail_the_response(served, case, status, last, frame):
-    server, window = served
+    server = served
     line, received, complete = fetch(server, case)
-    lines = reported(window, server, last)
+    lines = exception_report(server, os.path.join(server.root, "scripts", "wrapper.wsgi"), last)
     if status == 200:
         # The first block went out; the response is then cut short.
         assert (line, received, complete) == ("HTTP/1.1 200 OK", DATA[:8192], False)
@@ -318,19 +294,17 @@ def test_bad_objects_fail_the_response(served, case, status, last, frame):
                              '  File "%s", line %d, in %s' % (script, number, frame[0]),
                              "    " + frame[1], last]
     # The server closed the wrapper, which closed the object.
-    assert wait_for_json(server, case)["closes"] == 1
+    assert recorded(server, case)["closes"] == 1
 
 
 # -- the wrapper object itself ----------------------------------------------------
 
 def test_wrapper_attributes_construction_and_close(served):
-    server, _ = served
+    server = served
     seen = json.loads(http_get(server.port, "/wrap/attributes", timeout=20)[1])
-    after_close = seen.pop("next after close")
-    # Iterating a closed wrapper fails cleanly.
-    assert after_close is not None
-    assert after_close[0] in ("AttributeError", "ValueError", "TypeError", "KeyError")
-    assert seen.pop("filelike after close") in ("None", "AttributeError", "ValueError")
+    # A closed wrapper behaves as one holding None: iterating it fails cleanly.
+    assert seen.pop("next after close") == ["KeyError", "'file like object has no read() method'"]
+    assert seen.pop("filelike after close") == "None"
     assert seen == {
         "type": "vornel.FileWrapper",
         "filelike": True,
@@ -347,4 +321,4 @@ def test_wrapper_attributes_construction_and_close(served):
         "close": [None, None],
     }
     # Closing twice closed the object once.
-    assert wait_for_json(server, "closed-twice") == {"reads": [], "closes": 1}
+    assert recorded(server, "closed-twice") == {"reads": [], "closes": 1}

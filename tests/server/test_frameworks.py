@@ -9,13 +9,12 @@ import http.client
 import json
 import os
 import random
-import re
 import subprocess
 import time
 
 import pytest
 
-from httpd import Apache, http_request, stop_and_check
+from httpd import http_request
 
 # Ends both scripts: the framework's application, telling in a header which
 # iterable it returned.
@@ -182,8 +181,8 @@ CHUNKED_OFF = ("Received request requiring chunked transfer encoding, but option
 
 
 @pytest.fixture(scope="module")
-def server(module_path):
-    server = Apache(module_path, threads=10)
+def server(shared_apache):
+    server = shared_apache(threads=10)
     data = os.path.join(server.root, "data.bin")
     # Not a multiple of the file wrapper's block size.
     with open(data, "wb") as f:
@@ -201,11 +200,9 @@ WSGIScriptAlias /django %s application-group=%%{GLOBAL}
 <Location /flask>
   WSGIChunkedRequest On
 </Location>
-""" % (server.flask_script, server.django_script), threads=10)
-    server.allow(r"^Received request requiring chunked transfer encoding")
+""" % (server.flask_script, server.django_script))
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 def request(server, method, path, body=None, headers=None, **options):
@@ -334,12 +331,12 @@ def test_empty_chunked_post_gives_an_empty_body(server):
 
 
 def test_chunked_post_is_refused_where_chunked_requests_are_off(server):
-    before = len(server.entries(text=CHUNKED_OFF % server.django_script, level="error"))
+    server.allow_texts([CHUNKED_OFF % server.django_script])
     response, body = request(server, "POST", "/django/upload/", body=chunks(b"x" * 100, [10]),
                              encode_chunked=True)
     assert response.status == 411
-    found = server.wait_for(re.escape(CHUNKED_OFF % server.django_script), count=before + 1)
-    assert [(e.module, e.level) for e in found] == [("vornel", "error")] * (before + 1)
+    found = server.wait_for(text=CHUNKED_OFF % server.django_script)
+    assert [(e.module, e.level) for e in found] == [("vornel", "error")]
 
 
 def test_each_application_is_loaded_once_in_its_own_interpreter(server):
@@ -348,11 +345,13 @@ def test_each_application_is_loaded_once_in_its_own_interpreter(server):
     (pid,) = server.child_pids()
     flask_group = "127.0.0.1:%d|/flask" % server.port
     loading = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
+    # Over the server's whole life, not only this test's.
     assert [e.level for e in server.entries(
-        text=loading % (pid, flask_group, server.flask_script))] == ["info"]
+        text=loading % (pid, flask_group, server.flask_script), since="start")] == ["info"]
     assert [e.level for e in server.entries(
-        text=loading % (pid, "", server.django_script))] == ["info"]
+        text=loading % (pid, "", server.django_script), since="start")] == ["info"]
     # Django runs in the main interpreter: Flask's is the only one created.
-    assert [e.message for e in server.entries(r"vornel \(pid=\d+\): Create interpreter .*")] == [
+    assert [e.message for e in server.entries(r"vornel \(pid=\d+\): Create interpreter .*",
+                                              since="start")] == [
         "vornel (pid=%d): Create interpreter '%s'." % (pid, flask_group)]
-    assert server.entries(r".*Reloading WSGI script.*") == []
+    assert server.entries(r".*Reloading WSGI script.*", since="start") == []

@@ -6,47 +6,36 @@ import os
 import re
 import subprocess
 import textwrap
-import time
 
 import pytest
 
-from httpd import (APACHE, apache_version, attached_children, http_request, interpreter_records,
+from httpd import (APACHE, apache_version, attached_children, eventually, http_request,
+                   interpreter_records,
                    own_messages)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 CREATE = r"vornel \(pid=\d+\): Create interpreter '.*'\."
 
-RECORDER = '''\
-import json as _json
-import os as _os
-import vornel as _vornel
-
-
-def record(**values):
-    name = "%s.%d.%s.json" % ({label!r}, _os.getpid(), _vornel.application_group or "-")
-    with open(_os.path.join({out!r}, name), "w") as _file:
-        _json.dump(values, _file)
-
-'''
-
-
 def recording_script(server, name, label, body):
-    """A script whose `record(**values)` writes one JSON file per process and
-    interpreter ("-" names the main interpreter)."""
-    source = RECORDER.format(label=label, out=server.output_dir) + textwrap.dedent(body)
-    return server.script(name, source)
+    """A script whose `note(**values)` records the values under `label`."""
+    source = server.recorder + "\ndef note(**values):\n    record(%r, values)\n\n" % label
+    return server.script(name, source + textwrap.dedent(body))
 
 
-def wait_for_records(server, label, count, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = interpreter_records(server, label)
-        if len(found) >= count:
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError("%d of %d %r records after %ss:\n%s" % (
-                len(found), count, label, timeout, server.log_text()))
-        time.sleep(0.05)
+def by_interpreter(server, label):
+    """{(pid, group): values} of what each process and interpreter recorded
+    under `label` ("-" names the main interpreter), one record each."""
+    found = {}
+    for (pid, group), values in interpreter_records(server, label).items():
+        assert len(values) == 1, values
+        found[(pid, group or "-")] = values[0]
+    return found
+
+
+def wait_for_interpreters(server, label, count, timeout=30):
+    return eventually(lambda: len(by_interpreter(server, label)) >= count
+                      and by_interpreter(server, label), timeout,
+                      message=lambda: "%r records:\n%s" % (label, server.log_text()))
 
 
 # -- registry ------------------------------------------------------------------
@@ -57,7 +46,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
     body = """
         import sys
         import vornel
-        record(before=list(getattr(sys, "visitors", [])), group=vornel.application_group)
+        note(before=list(getattr(sys, "visitors", [])), group=vornel.application_group)
         sys.visitors = getattr(sys, "visitors", []) + [__file__.rsplit("/", 1)[1]]
     """
     first = recording_script(server, "first.py", "first", body)
@@ -74,10 +63,10 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
         "WSGIImportScript %s application-group=alpha" % third,
         # The main interpreter again, once sub-interpreters exist.
         "WSGIImportScript %s application-group=%%{GLOBAL}" % fourth,
-    ]), processes=2)
+    ]))
     server.start()
     pids = attached_children(server, 2)
-    wait_for_records(server, "fourth", 2)
+    wait_for_interpreters(server, "fourth", 2)
 
     for pid in pids:
         assert own_messages(server, pid, ATTACH + "|" + CREATE) == [
@@ -94,7 +83,7 @@ def test_main_interpreter_is_attached_and_each_group_created_once(apache, mpm):
         "fourth": {"-": (["first.py"], "")},
     }
     for label, groups in expected.items():
-        found = interpreter_records(server, label)
+        found = by_interpreter(server, label)
         assert sorted(found) == sorted((pid, g) for pid in pids for g in groups)
         for (pid, group), values in found.items():
             assert (values["before"], values["group"]) == groups[group]
@@ -110,7 +99,7 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
     script = recording_script(server, "describe.py", "describe", """
         import apache
         import vornel
-        record(
+        note(
             vornel={name: getattr(vornel, name) for name in (
                 "version", "process_group", "application_group", "maximum_processes",
                 "threads_per_process", "event_callbacks", "shutdown_callbacks",
@@ -124,11 +113,10 @@ def test_vornel_and_apache_modules_describe_the_server(apache, mpm, processes, t
     """)
     server.write_config("ServerTokens Full\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
-                        "WSGIImportScript %s application-group=sub\n" % (script, script),
-                        processes=processes, threads=threads)
+                        "WSGIImportScript %s application-group=sub\n" % (script, script))
     server.start()
     pids = attached_children(server, processes)
-    found = wait_for_records(server, "describe", 2 * processes)
+    found = wait_for_interpreters(server, "describe", 2 * processes)
     assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
 
     banner = http_request(server.port, "/")[0].getheader("Server")
@@ -175,7 +163,7 @@ def test_interpreters_get_fixed_argv_and_egg_cache(apache, eggs):
     script = recording_script(server, "env.py", "env", """
         import os
         import sys
-        record(argv=sys.argv, eggs=os.environ.get("PYTHON_EGG_CACHE"))
+        note(argv=sys.argv, eggs=os.environ.get("PYTHON_EGG_CACHE"))
     """)
     directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
                   "WSGIImportScript %s application-group=sub" % script]
@@ -183,7 +171,7 @@ def test_interpreters_get_fixed_argv_and_egg_cache(apache, eggs):
         directives.append('WSGIPythonEggs "%s"' % eggs)
     server.write_config("\n".join(directives))
     server.start()
-    found = wait_for_records(server, "env", 2)
+    found = wait_for_interpreters(server, "env", 2)
     assert sorted(g for _, g in found) == ["-", "sub"]
     for values in found.values():
         assert values == {"argv": ["vornel"], "eggs": eggs}
@@ -234,7 +222,7 @@ def test_site_directories_head_sys_path_in_order(apache, built_python, case):
     dirs = make_site_dirs(server, built_python)
     script = recording_script(server, "path.py", "path", """
         import sys
-        record(path=sys.path)
+        note(path=sys.path)
     """)
     directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
                   "WSGIImportScript %s application-group=sub" % script]
@@ -244,10 +232,11 @@ def test_site_directories_head_sys_path_in_order(apache, built_python, case):
         directives.append("WSGIPythonPath %s" % settings["path"].format(**dirs))
     server.write_config("\n".join(directives))
     for name, _ in failed:
-        server.allow(re.escape("Call to 'site.addsitedir()' failed for '%s'" % dirs[name]))
+        server.allow(".*" + re.escape("Call to 'site.addsitedir()' failed for '%s'" % dirs[name])
+                         + ".*")
     server.start()
     pid = attached_children(server, 1)[0]
-    found = wait_for_records(server, "path", 2)
+    found = wait_for_interpreters(server, "path", 2)
 
     once = [("info", "vornel (pid=%d): Adding '%s' to path." % (pid, dirs[name]))
             for name in added]
@@ -269,12 +258,12 @@ def test_no_site_directory_messages_without_settings(apache):
     server = apache()
     script = recording_script(server, "path.py", "path", """
         import sys
-        record(path=sys.path)
+        note(path=sys.path)
     """)
     server.write_config("WSGIImportScript %s application-group=sub" % script)
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "path", 1)
+    wait_for_interpreters(server, "path", 1)
     assert own_messages(server, pid, r".*(to path|addsitedir).*") == []
 
 
@@ -326,7 +315,7 @@ def test_start_up_settings_reach_every_interpreter(apache, directives, changes):
                 user_warning = "shown" if caught else "ignored"
             except UserWarning:
                 user_warning = "raised"
-        record(optimize=sys.flags.optimize, debug=__debug__, docstring=documented.__doc__,
+        note(optimize=sys.flags.optimize, debug=__debug__, docstring=documented.__doc__,
                asserts=asserts, dont_write_bytecode=sys.dont_write_bytecode,
                flag_dont_write_bytecode=sys.flags.dont_write_bytecode,
                warnoptions=sys.warnoptions, user_warning=user_warning)
@@ -335,7 +324,7 @@ def test_start_up_settings_reach_every_interpreter(apache, directives, changes):
                         "WSGIImportScript %s application-group=sub" % (directives, script,
                                                                       script))
     server.start()
-    found = wait_for_records(server, "flags", 2)
+    found = wait_for_interpreters(server, "flags", 2)
     assert sorted(g for _, g in found) == ["-", "sub"]
     expected = dict(DEFAULTS, **changes)
     for values in found.values():
@@ -356,15 +345,14 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
     server = apache(mpm="prefork", processes=2)
     script = recording_script(server, "hash.py", "hash", """
         import sys
-        record(randomization=sys.flags.hash_randomization, hash=hash("vornel"))
+        note(randomization=sys.flags.hash_randomization, hash=hash("vornel"))
     """)
     server.write_config("WSGIPythonHashSeed %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
-                        "WSGIImportScript %s application-group=sub" % (seed, script, script),
-                        processes=2)
+                        "WSGIImportScript %s application-group=sub" % (seed, script, script))
     server.start()
     pids = attached_children(server, 2)
-    found = wait_for_records(server, "hash", 4)
+    found = wait_for_interpreters(server, "hash", 4)
     assert sorted(found) == sorted((pid, g) for pid in pids for g in ("-", "sub"))
     assert {v["randomization"] for v in found.values()} == {0 if seed == "0" else 1}
     hashes = {pid: {v["hash"] for (p, _), v in found.items() if p == pid} for pid in pids}
@@ -383,17 +371,16 @@ def test_hash_seed_as_python_sees_it(apache, built_python, seed):
 def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
     server = apache(mpm=mpm, log_level="info vornel:debug")
     script = recording_script(server, "noop.py", "noop", """
-        record()
+        note()
     """)
     server.write_config("WSGIVerboseDebugging %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=beta" % (verbose, script,
-                                                                       script, script),
-                        log_level="info vornel:debug")
+                                                                       script, script))
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "noop", 3)
+    wait_for_interpreters(server, "noop", 3)
     server.stop()
     bound = own_messages(server, pid, r".*Bind thread state.*")
     if verbose == "On":
@@ -414,15 +401,8 @@ def test_child_start_up_thread_is_thread_zero(apache, mpm, verbose):
 # -- New Relic agent -------------------------------------------------------------
 
 AGENT = '''\
-import json
-import os
-import vornel
-
-
 def initialize(*args, **kwargs):
-    name = "agent.%d.%s.json" % (os.getpid(), vornel.application_group or "-")
-    with open(os.path.join({out!r}, name), "w") as f:
-        json.dump({{"args": args, "kwargs": kwargs}}, f)
+    record("agent", {{"args": args, "kwargs": kwargs}})
     {extra}
 '''
 
@@ -435,7 +415,7 @@ def make_agent_package(server, extra=""):
     for d in (root, package):
         os.chmod(d, 0o755)
     for name, text in (("__init__.py", ""),
-                       ("agent.py", AGENT.format(out=server.output_dir, extra=extra))):
+                       ("agent.py", server.recorder + AGENT.format(extra=extra))):
         with open(os.path.join(package, name), "w") as f:
             f.write(text)
         os.chmod(os.path.join(package, name), 0o644)
@@ -447,7 +427,7 @@ def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environmen
     server = apache()
     agent_root = make_agent_package(server)
     config = server.script("newrelic.ini", "[newrelic]\n")
-    script = recording_script(server, "noop.py", "noop", "record()\n")
+    script = recording_script(server, "noop.py", "noop", "note()\n")
     directives = ["WSGIPythonPath %s" % agent_root,
                   "WSGINewRelicConfigFile %s" % config,
                   "WSGIImportScript %s application-group=sub" % script]
@@ -456,8 +436,8 @@ def test_monitoring_agent_is_initialised_in_every_interpreter(apache, environmen
     server.write_config("\n".join(directives))
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "noop", 1)
-    calls = interpreter_records(server, "agent")
+    wait_for_interpreters(server, "noop", 1)
+    calls = by_interpreter(server, "agent")
     assert calls == {(pid, "-"): {"args": [config, environment], "kwargs": {}},
                      (pid, "sub"): {"args": [config, environment], "kwargs": {}}}
     assert own_messages(server, pid, r".*newrelic.*|.*New Relic.*") == [
@@ -472,14 +452,14 @@ def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
     server = apache()
     agent_root = make_agent_package(server, extra='raise RuntimeError("no licence key")')
     config = server.script("newrelic.ini", "[newrelic]\n")
-    script = recording_script(server, "noop.py", "noop", "record()\n")
+    script = recording_script(server, "noop.py", "noop", "note()\n")
     server.write_config("WSGIPythonPath %s\nWSGINewRelicConfigFile %s\n"
                         "WSGIImportScript %s application-group=sub" % (agent_root, config,
                                                                       script))
     server.start()
     pid = attached_children(server, 1)[0]
-    wait_for_records(server, "noop", 1)
-    assert sorted(interpreter_records(server, "agent")) == [(pid, "-"), (pid, "sub")]
+    wait_for_interpreters(server, "noop", 1)
+    assert sorted(by_interpreter(server, "agent")) == [(pid, "-"), (pid, "sub")]
     failed = ("info", "vornel (pid=%d): Unable to initialise New Relic agent with config "
                       "'%s'." % (pid, config))
     assert own_messages(server, pid, r".*Unable to initialise.*") == [failed, failed]
@@ -490,15 +470,15 @@ def test_monitoring_agent_that_fails_to_initialise_is_logged(apache):
 def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
     server = apache()
     config = server.script("newrelic.ini", "[newrelic]\n")
-    script = recording_script(server, "noop.py", "noop", "record()\n")
+    script = recording_script(server, "noop.py", "noop", "note()\n")
     server.write_config("WSGINewRelicConfigFile %s\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=sub" % (config, script, script))
     missing = "ModuleNotFoundError: No module named 'newrelic'"
-    server.allow("^" + re.escape(missing) + "$")
+    server.allow_texts([missing])
     server.start()
     pid = attached_children(server, 1)[0]
-    found = wait_for_records(server, "noop", 2)
+    found = wait_for_interpreters(server, "noop", 2)
     assert sorted(found) == [(pid, "-"), (pid, "sub")]
     unable = ("info", "vornel (pid=%d): Unable to import 'newrelic.agent' module." % pid)
     assert own_messages(server, pid, r".*Unable to import.*") == [unable, unable]
@@ -569,16 +549,19 @@ def test_thread_state_that_cannot_be_made_fails_the_entry_cleanly(
     # thread needs a new one there when the child stops.
     server = apache(threads=1)
     # The server says so when its one thread is busy at a maintenance tick.
-    server.allow(r"^AH00484: server reached MaxRequestWorkers setting")
+    server.allow(r"^AH00484: server reached MaxRequestWorkers setting.*")
     script = server.script("faults.py", FAULTS.format(module=thread_state_fault_module_path))
     server.write_config(
         "LoadModule thread_state_fault_module %s\n"
         "WSGIImportScript %s application-group=alpha\n"
         "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
         "WSGIScriptAlias /alpha %s application-group=alpha\n"
-        "WSGIScriptAlias /beta %s\n"
-        "<Location /beta>\n    WSGIApplicationGroup beta\n</Location>"
-        % (thread_state_fault_module_path, script, script, script, script), threads=1)
+        "WSGIScriptAlias /beta %s
+"
+        "<Location /beta>
+    WSGIApplicationGroup beta
+</Location>"
+        % (thread_state_fault_module_path, script, script, script, script))
     server.start()
     pid = attached_children(server, 1)[0]
     cannot = "vornel (pid=%d): Cannot acquire interpreter '%s'."

@@ -5,26 +5,17 @@ write through the interpreter's streams. `sys.stdout.buffer` and
 `sys.stderr.buffer` are the `vornel.Log` objects themselves.
 """
 
-import json
-import os
 import re
 
 import pytest
 
-from httpd import CALL_OUTCOME, line_number, with_import_scripts
+from httpd import CALL_OUTCOME, line_number, recorded, records, the_child, with_import_scripts
 
 MPMS = ["event", "prefork"]
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
 
 
 # -- local helpers -------------------------------------------------------------
-
-def only_child(server):
-    """Pid of the single child that started Python."""
-    started = server.wait_for(INIT)
-    assert len(started) == 1
-    return started[0].pid
-
 
 def own_entries(server, pid):
     return [e for e in server.read_log() if e.pid == pid and e.module == "vornel"]
@@ -37,11 +28,6 @@ def between(entries, first, last):
     start = messages.index(first)
     end = messages.index(last, start + 1)
     return entries[start + 1:end]
-
-
-def read_json(server, name):
-    with open(os.path.join(server.output_dir, name)) as f:
-        return json.load(f)
 
 
 # -- line splitting and buffering ---------------------------------------------
@@ -86,7 +72,7 @@ def test_complete_lines_become_entries_and_the_rest_is_held(apache, code, expect
     server, _ = with_import_scripts(apache, [("lines.py", "%{GLOBAL}", source)])
     server.allow_texts(["mark start", "mark end", "mark 1", "mark 2"] + expected)
     server.start()
-    pid = only_child(server)
+    pid = the_child(server)
     server.stop()
     entries = own_entries(server, pid)
     case = between(entries, "mark start", "mark end")
@@ -159,8 +145,7 @@ LOG_INTERFACE = """
         "closed after close": out.closed,
         "close again": outcome(out.close),
     }
-    with open(os.path.join(OUTPUT, "log.json"), "w") as f:
-        json.dump(seen, f)
+    record("log", seen)
 """
 
 
@@ -169,9 +154,9 @@ def test_log_object_interface_and_errors(apache):
                                     prelude=CALL_OUTCOME)
     server.allow_texts(["written", "kept"])
     server.start()
-    pid = only_child(server)
+    pid = the_child(server)
     server.stop()
-    seen = read_json(server, "log.json")
+    seen = recorded(server, "log")
     expired = ["RuntimeError", "log object has expired"]
     no_descriptor = ["OSError",
                      "Apache/vornel log object is not associated with a file descriptor."]
@@ -267,13 +252,12 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
     server, paths = with_import_scripts(apache, [
         ("failing.py", group, source),
         ("after.py", group, """
-            import os
-            open(os.path.join(OUTPUT, "after-%d" % os.getpid()), "w").close()
+            record("after", True)
         """),
     ])
     path = paths["failing.py"]
     server.start()
-    pid = only_child(server)
+    pid = the_child(server)
     server.stop()
 
     def fill(text):
@@ -282,7 +266,7 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
 
     server.allow_texts(fill(text) for text in head)
     server.allow_traceback(file=path)
-    server.allow(r"^(ValueError: boom|SyntaxError: .*)$")
+    server.allow(r"ValueError: boom|SyntaxError: .*")
     expected_head = [fill(h) for h in head]
     entries = own_entries(server, pid)
     messages = [e.message for e in entries]
@@ -306,4 +290,4 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
         assert positions == sorted(positions)
     # The failure is reported once, and start-up went on with the next script.
     assert messages.count(expected_head[0]) == 1
-    assert os.path.exists(os.path.join(server.output_dir, "after-%d" % pid))
+    assert [(r.pid, r.value) for r in records(server, "after")] == [(pid, True)]

@@ -72,7 +72,7 @@ def test_banner_names_the_module_and_the_python_it_was_built_for(apache, built_p
 def test_graceful_restart_replaces_the_childrens_pythons(apache, built_python):
     server = apache("ServerTokens Full", mpm="event", processes=1)
     # The event MPM may report a connection it drops while restarting.
-    server.allow(r"AH00468: error closing socket")
+    server.allow(r".*AH00468: error closing socket.*")
     server.start()
     first = pids_of(server.wait_for(INIT, count=1))
     server.graceful_restart()
@@ -97,8 +97,8 @@ def test_refuses_to_start_beside_another_embedded_python(apache, pool_mark_modul
     assert len(refusals) == 1
     assert refusals[0].module == "vornel"
     assert server.entries(INIT) == []
-    server.allow(r"The mod_python module can not be used")
-    server.allow(r"AH00016: Configuration Failed")
+    server.allow(r".*The mod_python module can not be used.*")
+    server.allow(r".*AH00016: Configuration Failed.*")
 
 
 def test_library_exports_only_the_module_record_and_python_entry_point(module_path):

@@ -1,7 +1,6 @@
 """Start-up settings of the embedded Python, as the children log them."""
 
 import json
-import re
 
 import pytest
 
@@ -65,11 +64,10 @@ def test_warning_option_that_is_not_utf8_is_refused_and_skipped(apache):
         f.write(b"WSGIPythonWarnings bad\xff\nWSGIPythonWarnings ignore\n")
     server.start()
     started = server.wait_for(INIT)
-    failures = server.entries(
-        text="vornel (pid=%d): Initializing Python failed: warning option 'bad\\xff' "
-             "is not valid UTF-8" % started[0].pid)
-    assert [e.level for e in failures] == ["crit"]
-    server.allow(re.escape("Initializing Python failed: warning option"))
+    refusal = ("vornel (pid=%d): Initializing Python failed: warning option 'bad\\xff' "
+               "is not valid UTF-8" % started[0].pid)
+    assert [e.level for e in server.entries(text=refusal)] == ["crit"]
+    server.allow_texts([refusal])
     server.stop()
     assert len(server.entries(r"vornel \(pid=\d+\): Python has shutdown\.")) == 1
 
@@ -96,11 +94,11 @@ def test_child_whose_python_cannot_start_answers_500_and_stays_up(apache, enviro
     assert len(failed) == 1
     for _ in range(2):
         assert http_get(server.port, "/app")[0] == 500
-    assert len(server.entries(
-        text="vornel (pid=%d): Cannot acquire interpreter '127.0.0.1:%d|/app'." % (
-            pid, server.port), level="crit")) == 2
-    server.allow(r"Initializing Python failed|Cannot acquire interpreter")
-    server.allow(r"^Python path configuration:|^  |^Fatal Python error|^Current thread")
+    refusal = "vornel (pid=%d): Cannot acquire interpreter '127.0.0.1:%d|/app'." % (
+        pid, server.port)
+    assert len(server.entries(text=refusal, level="crit")) == 2
+    server.allow_texts([failed[0].message, refusal])
+    server.allow(r"(?:Python path configuration:|  |Fatal Python error|Current thread).*")
     server.stop()
     assert server.entries(r"vornel \(pid=\d+\): Terminating Python\.") == []
 
@@ -144,7 +142,7 @@ def test_warning_options_with_python_settings_in_the_server_environment(
         "WSGIPythonWarnings error::UserWarning",
         "WSGIPythonWarnings ignore::DeprecationWarning",
         "WSGIScriptAlias /app %s" % script,
-    ]), processes=2)
+    ]))
     server.start(timeout=15, environment=environment)
     server.wait_for(INIT, count=2)
     for _ in range(4):

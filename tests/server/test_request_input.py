@@ -18,8 +18,8 @@ import socket
 
 import pytest
 
-from httpd import Apache, dechunk, exchange_until_close, parse_response, wait_for_json
-from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
+from httpd import (ON_EVENT_AND_PREFORK, dechunk, exchange_until_close, parse_response, recorded,
+                   shared_server_fixtures)
 
 ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
 
@@ -27,7 +27,6 @@ INPUT_APP = """\
 import json, os
 import vornel
 
-OUTPUT = {output!r}
 kept = {{}}
 
 def on_event(name, **payload):
@@ -40,8 +39,7 @@ def on_event(name, **payload):
         figures = {{key: payload[key] for key in (
             "input_reads", "input_length", "input_time")}}
         figures["results"] = data.get("results")
-        with open(os.path.join(OUTPUT, data["token"]), "w") as f:
-            json.dump(figures, f)
+        record(data["token"], figures)
 
 vornel.subscribe_events(on_event)
 
@@ -99,9 +97,9 @@ def application(environ, start_response):
 """
 
 
-def configure(module_path, mpm):
-    server = Apache(module_path, mpm=mpm)
-    path = server.script("input.wsgi", INPUT_APP.format(output=server.output_dir))
+def configure(make, mpm):
+    server = make(mpm=mpm)
+    path = server.script("input.wsgi", server.recorder + INPUT_APP.format())
     server.write_config("\n".join([
         "WSGIScriptAlias /input %s" % path,
         "WSGIScriptAlias /chunked %s" % path,
@@ -124,7 +122,7 @@ servers, served = shared_server_fixtures(configure)
 def server(served):
     """The shared server of the processing model given to `served`; the test
     fails on any entry at warn or above logged meanwhile."""
-    return served[0]
+    return served
 
 
 # -- clients and the expected results ---------------------------------------------
@@ -177,7 +175,7 @@ def run(server, operations, body=None, path="/input"):
     reply = json.loads(data)
     assert reply["terminated"] is True
     assert reply["iter_is_self"] is True
-    return reply["results"], wait_for_json(server, token)
+    return reply["results"], recorded(server, token)
 
 
 def raw(server, head, body=b"", shut=False):
@@ -311,7 +309,7 @@ def test_chunked_body_arrives_decoded(server, encoded, operations):
     decoded, _ = dechunk(encoded)
     wanted = expected(decoded, operations)
     assert json.loads(body)["results"] == wanted
-    assert wait_for_json(server, token)["input_length"] == returned_length(wanted)
+    assert recorded(server, token)["input_length"] == returned_length(wanted)
 
 
 # -- Expect: 100-continue ---------------------------------------------------------
@@ -371,7 +369,7 @@ def test_body_cut_off_by_the_client_fails_reads_for_good(server):
     assert results[1] == ["OSError", "Apache/vornel request data read error: Client closed the "
                                      "connection before the end of the request body."]
     assert results[2:] == [["OSError", ERROR_STATE]] * (len(CUT_OPERATIONS) - 2)
-    seen = wait_for_json(server, token)
+    seen = recorded(server, token)
     # What the failed call had gathered is dropped, not counted.
     assert seen["input_length"] == 50
 
@@ -441,36 +439,36 @@ def only_response(data):
 @pytest.mark.parametrize("path, headers, body, status, message, logged", REFUSED_BODIES)
 def test_refused_body_names_the_cause_and_nothing_follows_the_servers_answer(
         served, path, headers, body, status, message, logged):
-    server, window = served
+    server = served
     data, token = refused_exchange(server, path, headers, body)
     # The application caught the error and answered; its answer is dropped.
     answered, page = only_response(data)
     assert answered == status
     assert b"<title>%d " % status in page
-    assert wait_for_json(server, token)["results"] == [["OSError", message],
+    assert recorded(server, token)["results"] == [["OSError", message],
                                                        ["OSError", ERROR_STATE]]
-    assert [e.level for e in window.wait_for(logged)] == ["info"]
+    assert [e.level for e in server.wait_for(logged)] == ["info"]
 
 
 def test_refused_body_read_left_uncaught_gives_no_second_page(served):
-    server, window = served
+    server = served
     script = os.path.join(server.root, "scripts", "input.wsgi")
     data, _ = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
                                b"X-Read-Uncaught: 1\r\n")
     answered, page = only_response(data)
     assert answered == 413
-    first = window.wait_for(r"vornel \(pid=\d+\): Exception occurred processing WSGI script .*")
-    last = window.wait_for(text="OSError: " + TOO_LARGE)
+    first = server.wait_for(r"vornel \(pid=\d+\): Exception occurred processing WSGI script .*")
+    last = server.wait_for(text="OSError: " + TOO_LARGE)
     assert (first[0].level, last[0].level) == ("error", "error")
     assert first[0].message.endswith("'%s'." % script)
-    lines = [e.message for e in window.read() if e.level == "error"]
-    window.allow_texts(lines)
+    lines = [e.message for e in server.read_log() if e.level == "error"]
+    server.allow_texts(lines)
     assert lines[1] == "Traceback (most recent call last):"
     assert "    stream.read()" in lines
 
 
 def test_refused_body_after_the_response_began_ends_it(served):
-    server, _ = served
+    server = served
     data, token = refused_exchange(server, "/limited", CHUNKED, chunked(b"a" * 20),
                                    b"X-Write-First: 1\r\nX-Write-After: 1\r\n")
     head, _, body = data.partition(b"\r\n\r\n")
@@ -478,7 +476,7 @@ def test_refused_body_after_the_response_began_ends_it(served):
     # The server ended the response; what the application returns after the
     # failed read never goes out.
     assert body == b"6\r\nfirst;\r\n0\r\n\r\n"
-    assert wait_for_json(server, token)["results"] == [
+    assert recorded(server, token)["results"] == [
         ["OSError", "Apache/vornel request data read error: Request body refused by the "
                     "server, which ended the response."], ["OSError", ERROR_STATE],
         ["OSError", "Apache/vornel response already ended by the server."]]

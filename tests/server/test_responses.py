@@ -16,11 +16,10 @@ import struct
 
 import pytest
 
-from httpd import (Apache, apache_version, dechunk, exchange_until_close, http_request,
-                   line_number, raw_exchange, wait_for_json)
-from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
+from httpd import (EXCEPTION, ON_EVENT_AND_PREFORK, apache_version, dechunk, exception_report,
+                   exchange_until_close, http_request, line_number, raw_exchange, recorded,
+                   shared_server_fixtures)
 
-EXCEPTION = "vornel (pid=%d): Exception occurred processing WSGI script '%s'."
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
 MISSING = "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application '%s'."
 MISMATCH = "vornel (pid=%d): Content length mismatch, expected %d, response generated %d: %s"
@@ -32,11 +31,6 @@ EXPIRED = "request object has expired"
 PRELUDE = """\
 import json, os, sys
 import vornel
-OUTPUT = {output!r}
-
-def note(name, value):
-    with open(os.path.join(OUTPUT, name), "w") as f:
-        json.dump(value, f)
 
 def reply(start_response, value, status="200 OK"):
     body = json.dumps(value).encode()
@@ -76,7 +70,7 @@ class Closing:
     def __iter__(self):
         return iter(self.items)
     def close(self):
-        note(self.case + ".closed", True)
+        record(self.case + ".closed", True)
         if self.case == "close-raises":
             raise LookupError("close failed")
 
@@ -125,7 +119,7 @@ class Closing:
     def __iter__(self):
         return iter(self.items)
     def close(self):
-        note(self.name, True)
+        record(self.name, True)
 
 kept = {}
 
@@ -214,7 +208,7 @@ def on_event(name, **payload):
     if name == "request_exception":
         data["raised_is_reported"] = payload["exception_info"][1] is data.get("raised")
     if name == "request_finished":
-        note(data["token"], {"events": data["events"],
+        record(data["token"], {"events": data["events"],
                              "raised_is_reported": data.get("raised_is_reported")})
     if name == "request_started" and "HTTP_X_REPLACE" in payload["request_environ"]:
         return {"application_object": replacement}
@@ -289,7 +283,7 @@ class Rest:
             raise StopIteration
         return b"more"
     def close(self):
-        note(self.name + ".closed", {"taken": len(self.taken), "errors": errors})
+        record(self.name + ".closed", {"taken": len(self.taken), "errors": errors})
 
 errors = []
 
@@ -361,15 +355,15 @@ APPS = {
 }
 
 
-def configure(module_path, mpm):
-    server = Apache(module_path, mpm=mpm, modules=("setenvif",))
+def configure(make, mpm):
+    server = make(mpm=mpm, modules=("setenvif",), log_level="info vornel:debug")
     lines = []
     for name, source in APPS.items():
-        path = server.script(name + ".wsgi", PRELUDE.format(output=server.output_dir) + source)
+        path = server.script(name + ".wsgi", server.recorder + PRELUDE + source)
         lines.append("WSGIScriptAlias /%s %s" % (name, path))
     environ = os.path.join(server.root, "scripts", "environ.wsgi")
     missing = os.path.join(server.root, "scripts", "missing.wsgi")
-    unicode = server.script(UNICODE_NAME, PRELUDE.format(output=server.output_dir)
+    unicode = server.script(UNICODE_NAME, server.recorder + PRELUDE
                             + ENVIRON_APP)
     lines += [
         "WSGIScriptAlias /unicode %s" % unicode,
@@ -380,8 +374,7 @@ def configure(module_path, mpm):
         "</Location>",
         "SetEnvIf X-Https (.+) HTTPS=$1",
     ]
-    server.write_config("\n".join(lines), modules=("setenvif",),
-                        log_level="info vornel:debug")
+    server.write_config("\n".join(lines))
     return server
 
 
@@ -409,30 +402,11 @@ def script_path(server, name):
     return os.path.join(server.root, "scripts", name + ".wsgi")
 
 
-def reported(window, script, last, summary=EXCEPTION):
-    """Messages of the one exception report in the window: the summary naming
-    `script`, then the printed exception up to its line `last`, all at error
-    from one thread. They are allowed in the window."""
-    first = window.wait_for(re.escape(summary).replace("%d", r"\d+").replace("%s", ".*"))
-    assert len(first) == 1, [e.raw for e in first]
-    head = first[0]
-    assert head.message == summary % (head.pid, script)
-    window.wait_for(text=last)
-    own = [e for e in window.read() if (e.pid, e.tid) == (head.pid, head.tid)]
-    start = own.index(head)
-    end = start + [e.message for e in own[start:]].index(last)
-    lines = own[start:end + 1]
-    assert {(e.level, e.module) for e in lines} == {("error", "vornel")}
-    assert len(lines) == 2 or lines[1].message == "Traceback (most recent call last):"
-    window.allow_texts(e.message for e in lines)
-    return [e.message for e in lines]
-
-
 # -- the environ -----------------------------------------------------------------
 
 @ON_EVENT_AND_PREFORK
 def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
-    server, _ = served
+    server = served
     mpm = server.mpm
     reply = request(server, "/environ/sub?a=1&b=%C3", headers={"X-Name": "caf\xe9"})
     assert reply.status == 200
@@ -477,7 +451,7 @@ def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
 
 
 def test_file_names_decode_as_file_names_and_request_values_as_latin_1(served):
-    server, _ = served
+    server = served
     seen = request(server, "/unicode/caf%C3%A9").json()
     assert seen["SCRIPT_FILENAME"] == ["str", os.path.join(server.root, "scripts",
                                                            UNICODE_NAME)]
@@ -487,7 +461,7 @@ def test_file_names_decode_as_file_names_and_request_values_as_latin_1(served):
 
 
 def test_environ_counts_finished_requests_of_the_process(served):
-    server, _ = served
+    server = served
     first, second = (json.loads(raw_exchange(server.port, "/environ").partition(b"\r\n\r\n")[2])
                      for _ in range(2))
     assert second["vornel.total_requests"][1] == first["vornel.total_requests"][1] + 1
@@ -497,14 +471,14 @@ def test_environ_counts_finished_requests_of_the_process(served):
     ("on", "https"), ("ON", "https"), ("On", "https"), ("1", "https"),
     ("yes", "http"), ("0", "http"), ("11", "http"), (None, "http")])
 def test_url_scheme_follows_the_https_variable_which_is_removed(served, value, scheme):
-    server, _ = served
+    server = served
     seen = request(server, "/environ", headers={"X-Https": value} if value else {}).json()
     assert seen["wsgi.url_scheme"] == ["str", scheme]
     assert "HTTPS" not in seen
 
 
 def test_request_record_is_passed_only_where_enabled(served):
-    server, _ = served
+    server = served
     seen = request(server, "/request-rec").json()
     assert seen["capsule"] == "PyCapsule"
     assert seen["apache.request_rec"] == ["PyCapsule", None]
@@ -515,10 +489,10 @@ def test_request_record_is_passed_only_where_enabled(served):
 
 @ON_EVENT_AND_PREFORK
 def test_exception_before_start_response_gives_500_and_a_traceback(served):
-    server, window = served
+    server = served
     script = script_path(server, "raises")
     reply = request(server, "/raises/early")
-    lines = reported(window, script, "ValueError: early failure")
+    lines = exception_report(server, script, "ValueError: early failure")
     assert reply.status == 500
     assert reply.reason == "Internal Server Error"
     assert b"<title>500 Internal Server Error</title>" in reply.body
@@ -536,10 +510,10 @@ def test_exception_before_start_response_gives_500_and_a_traceback(served):
                                             ("write-then-raise", "application")])
 def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served, case,
                                                                          function):
-    server, window = served
+    server = served
     script = script_path(server, "raises")
     response = raw_exchange(server.port, "/raises/" + case)
-    lines = reported(window, script, "ValueError: late failure")
+    lines = exception_report(server, script, "ValueError: late failure")
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"\r\nTransfer-Encoding: chunked" in head
@@ -554,7 +528,7 @@ def test_exception_after_the_headers_keeps_200_and_cuts_the_chunked_body(served,
         "ValueError: late failure"]
     if case == "late":
         # The result's close() still ran.
-        assert wait_for_json(server, "late.closed") is True
+        assert recorded(server, "late.closed") is True
 
 
 # Errors the module raises itself carry no traceback of Python frames.
@@ -574,10 +548,10 @@ RESULT_FAILURES = [
 
 @pytest.mark.parametrize("case, status, summary, last, frame", RESULT_FAILURES)
 def test_failures_of_the_result_are_reported(served, case, status, summary, last, frame):
-    server, window = served
+    server = served
     script = script_path(server, "raises")
     response = raw_exchange(server.port, "/raises/" + case)
-    lines = reported(window, script, last, summary)
+    lines = exception_report(server, script, last, summary)
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
         status, b"OK" if status == 200 else b"Internal Server Error")
@@ -592,18 +566,18 @@ def test_failures_of_the_result_are_reported(served, case, status, summary, last
     if case == "close-raises":
         assert dechunk(body) == (b"complete", True)
     if case != "exit" and case != "not-iterable":
-        assert wait_for_json(server, case + ".closed") is True
+        assert recorded(server, case + ".closed") is True
 
 
 def test_missing_callable_gives_404_even_with_a_module_getattr(served):
-    server, window = served
+    server = served
     script = script_path(server, "missing")
     reply = request(server, "/missing")
     assert reply.status == 404
-    found = window.wait_for(r"vornel \(pid=\d+\): Target WSGI script .*")
+    found = server.wait_for(r"vornel \(pid=\d+\): Target WSGI script .*")
     assert [(e.level, e.message) for e in found] == [
         ("error", MISSING % (found[0].pid, script, "application"))]
-    window.allow_texts([found[0].message])
+    server.allow_texts([found[0].message])
     # The same script with the callable named on the alias is served.
     named = request(server, "/named")
     assert (named.status, named.body) == (200, b"named callable")
@@ -626,7 +600,7 @@ LENGTH_CASES = [
 @pytest.mark.parametrize("length, writes, items, fail, body, mismatch", LENGTH_CASES)
 def test_content_length_limits_what_is_sent(served, length, writes, items, fail, body,
                                             mismatch):
-    server, window = served
+    server = served
     script = script_path(server, "output")
     note = "length-%s-%d-%d-%d" % (length, len(writes), len(items), fail)
     headers = b"X-Length: %s\r\nX-Writes: %s\r\nX-Items: %s\r\nX-Note: %s\r\n" % (
@@ -635,17 +609,17 @@ def test_content_length_limits_what_is_sent(served, length, writes, items, fail,
         headers += b"X-Raise: 1\r\n"
     response = raw_exchange(server.port, "/output/content-length", headers)
     if fail:
-        reported(window, script, "TypeError: sequence of byte string values expected, "
+        exception_report(server, script, "TypeError: sequence of byte string values expected, "
                                  "value of type str found")
     head, _, received = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert b"\r\nContent-Length: %s\r\n" % length.encode() in head + b"\r\n"
     assert b"Transfer-Encoding" not in head
     assert received == body
-    assert wait_for_json(server, note) is True
-    found = window.entries(r"vornel \(pid=\d+\): Content length mismatch.*")
+    assert recorded(server, note) is True
+    found = server.entries(r"vornel \(pid=\d+\): Content length mismatch.*")
     if mismatch:
-        found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+        found = server.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
         assert [(e.level, e.message) for e in found] == [
             ("debug", MISMATCH % ((found[0].pid,) + mismatch + (script,)))]
     else:
@@ -653,7 +627,7 @@ def test_content_length_limits_what_is_sent(served, length, writes, items, fail,
 
 
 def test_content_length_short_of_the_body_leaves_the_client_waiting_for_more(served):
-    server, window = served
+    server = served
     script = script_path(server, "output")
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
     conn.request("GET", "/output/content-length", headers={
@@ -665,7 +639,7 @@ def test_content_length_short_of_the_body_leaves_the_client_waiting_for_more(ser
         response.read()
     conn.close()
     assert caught.value.partial == b"iiii"
-    found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+    found = server.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
     assert [(e.level, e.message) for e in found] == [
         ("debug", MISMATCH % (found[0].pid, 10, 4, script))]
 
@@ -675,11 +649,11 @@ def test_content_length_short_of_the_body_leaves_the_client_waiting_for_more(ser
     ("99999999999999999999", "500 Custom Reason")])
 def test_invalid_content_length_gives_a_500_page_keeping_www_authenticate(served, value,
                                                                           status):
-    server, window = served
+    server = served
     script = script_path(server, "output")
     reply = request(server, "/output/bad-length", headers={"X-Length": value,
                                                            "X-Status": status})
-    reported(window, script, "ValueError: invalid content length")
+    exception_report(server, script, "ValueError: invalid content length")
     # The status already applied gives way to the error page's own status
     # line; of the headers applied before the bad one only WWW-Authenticate
     # survives.
@@ -693,7 +667,7 @@ def test_invalid_content_length_gives_a_500_page_keeping_www_authenticate(served
 @ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("status", ["200 Fine Thanks", "401 Unauthorized", "404 Nowhere"])
 def test_status_and_headers_reach_the_client(served, status):
-    server, _ = served
+    server = served
     reply = request(server, "/output/headers", headers={"X-Status": status})
     assert "%d %s" % (reply.status, reply.reason) == status
     assert reply.body == b"body of " + status.encode()
@@ -704,7 +678,7 @@ def test_status_and_headers_reach_the_client(served, status):
 
 
 def test_no_content_response_gets_its_head_from_the_final_write(served):
-    server, _ = served
+    server = served
     response = raw_exchange(server.port, "/output/no-content")
     head, _, body = response.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 204 No Content\r\n")
@@ -713,7 +687,7 @@ def test_no_content_response_gets_its_head_from_the_final_write(served):
 
 
 def test_write_takes_byte_strings_only(served):
-    server, _ = served
+    server = served
     reply = request(server, "/output/write")
     assert reply.status == 200
     assert reply.body[:5] == b"abcde"
@@ -723,7 +697,7 @@ def test_write_takes_byte_strings_only(served):
 
 
 def test_ssl_functions_without_the_ssl_module(served):
-    server, _ = served
+    server = served
     assert request(server, "/output/ssl").json() == [
         0, None, None,
         ["TypeError", "byte string value expected, value of type int found"],
@@ -732,7 +706,7 @@ def test_ssl_functions_without_the_ssl_module(served):
 
 
 def test_objects_kept_from_a_finished_request_have_expired(served):
-    server, _ = served
+    server = served
     # The first request has ended once the server closed its connection.
     assert raw_exchange(server.port, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
     seen = request(server, "/output/expired").json()
@@ -799,11 +773,11 @@ def test_incomplete_body_closes_the_connection_after_it(served, case, method, bo
                                                        last):
     """The client must never read the next response on the connection as the
     rest of a broken one."""
-    server, window = served
+    server = served
     script = script_path(server, "framing")
     data = pipelined(server, case, method)
     if last:
-        reported(window, script, last)
+        exception_report(server, script, last)
     status, received, whole, rest = read_response(data, method)
     assert (status, received, whole) == (200, body, complete)
     if complete:
@@ -813,15 +787,15 @@ def test_incomplete_body_closes_the_connection_after_it(served, case, method, bo
         assert rest == b""
         assert data.count(b"HTTP/1.1 ") == 1
     if case in ("short-length", "no-body-for-length") and method == "GET":
-        found = window.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+        found = server.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
         assert [(e.level, e.message) for e in found] == [
             ("debug", MISMATCH % (found[0].pid, 10, len(body), script))]
 
 
 def test_application_cannot_frame_the_response_itself(served):
-    server, window = served
+    server = served
     data = pipelined(server, "smuggle")
-    reported(window, script_path(server, "framing"),
+    exception_report(server, script_path(server, "framing"),
              "ValueError: hop-by-hop header not allowed: Transfer-Encoding")
     status, received, complete, rest = read_response(data)
     assert status == 500 and complete
@@ -851,7 +825,7 @@ def events_of(server, token, body=b"", extra=None):
     headers = {"X-Token": token}
     headers.update(extra or {})
     reply = request(server, "/events/" + token, method="POST", body=body, headers=headers)
-    return reply, wait_for_json(server, token)["events"]
+    return reply, recorded(server, token)["events"]
 
 
 def kinds(payload):
@@ -860,7 +834,7 @@ def kinds(payload):
 
 @ON_EVENT_AND_PREFORK
 def test_request_events_carry_their_payloads(served):
-    server, _ = served
+    server = served
     reply, events = events_of(server, "plain", b"hello world")
     assert reply.status == 200
     assert reply.body[:4] == b"abcd"
@@ -896,14 +870,14 @@ def test_request_events_carry_their_payloads(served):
 @pytest.mark.parametrize("case, status, message", [
     ("raise", 200, "after the headers"), ("early", 500, "before the headers")])
 def test_exception_publishes_request_exception(served, case, status, message):
-    server, window = served
+    server = served
     data = raw_exchange(server.port, "/events/" + case, b"X-Token: %s\r\nContent-Length: 0\r\n"
                         % case.encode(), method="POST")
-    reported(window, script_path(server, "events"), "KeyError: '%s'" % message)
+    exception_report(server, script_path(server, "events"), "KeyError: '%s'" % message)
     reply_head, _, body = data.partition(b"\r\n\r\n")
     assert reply_head.split(b"\r\n")[0] == b"HTTP/1.1 %d %s" % (
         status, b"OK" if status == 200 else b"Internal Server Error")
-    note = wait_for_json(server, case)
+    note = recorded(server, case)
     names = ["request_started", "request_exception", "request_finished"]
     if case == "raise":
         assert dechunk(body) == (b"abcd", False)
@@ -918,7 +892,7 @@ def test_exception_publishes_request_exception(served, case, status, message):
 
 
 def test_response_started_is_published_for_a_refused_status(served):
-    server, _ = served
+    server = served
     reply, events = events_of(server, "bad-status")
     assert json.loads(reply.body[4:])["same"]["refused"] == "status code is not a 3 digit integer"
     names = [name for name, _ in events]
@@ -930,7 +904,7 @@ def test_response_started_is_published_for_a_refused_status(served):
 
 
 def test_response_started_carries_the_exception_info_passed(served):
-    server, _ = served
+    server = served
     reply, events = events_of(server, "exc-info")
     assert reply.status == 200
     assert [name for name, _ in events] == [
@@ -939,7 +913,7 @@ def test_response_started_carries_the_exception_info_passed(served):
 
 
 def test_request_started_subscriber_can_replace_the_application_once(served):
-    server, _ = served
+    server = served
     reply, events = events_of(server, "replaced", extra={"X-Replace": "1"})
     assert (reply.status, reply.body) == (200, b"replaced")
     assert [name for name, _ in events] == [
@@ -965,12 +939,12 @@ def read_then_disconnect(server, path):
 
 @ON_EVENT_AND_PREFORK
 def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
-    server, window = served
+    server = served
     assert read_then_disconnect(server, "/disconnect/iterate").startswith(b"HTTP/1.1 200 OK")
-    closed = wait_for_json(server, "iterate.closed")
+    closed = recorded(server, "iterate.closed")
     assert closed["errors"] == []
     assert 1 <= closed["taken"] < 100000
-    found = window.wait_for(r"vornel \(pid=\d+\): (Client closed connection|"
+    found = server.wait_for(r"vornel \(pid=\d+\): (Client closed connection|"
                             r"Failed to write response data: .+)\.")
     assert len(found) == 1 and found[0].level == "debug"
     assert request(server, "/environ").status == 200
@@ -978,9 +952,9 @@ def test_client_going_away_during_iteration_is_logged_at_debug_only(served):
 
 @ON_EVENT_AND_PREFORK
 def test_write_after_the_client_went_away_raises_and_iteration_stops_quietly(served):
-    server, window = served
+    server = served
     read_then_disconnect(server, "/disconnect/write")
-    closed = wait_for_json(server, "write.closed")
+    closed = recorded(server, "write.closed")
     assert len(closed["errors"]) == 3
     assert re.fullmatch(r"Apache/vornel failed to write response data: .+",
                         closed["errors"][0])
@@ -989,7 +963,7 @@ def test_write_after_the_client_went_away_raises_and_iteration_stops_quietly(ser
     # The first block of the result finds the connection aborted: one debug
     # entry, the iteration stops, and close() runs.
     assert closed["taken"] == 1
-    found = window.wait_for(r"vornel \(pid=\d+\): Client closed connection\.")
+    found = server.wait_for(r"vornel \(pid=\d+\): Client closed connection\.")
     assert [(e.level, e.message) for e in found] == [("debug", CLOSED % found[0].pid)]
-    assert window.entries(r"vornel \(pid=\d+\): Failed to write.*") == []
+    assert server.entries(r"vornel \(pid=\d+\): Failed to write.*") == []
     assert request(server, "/environ").status == 200

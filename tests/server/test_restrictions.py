@@ -5,13 +5,12 @@ Import scripts at child start make the calls and record what they observe in
 the server's output directory.
 """
 
-import json
-import os
 import re
 
 import pytest
 
-from httpd import CALL_OUTCOME, line_number, start_and_stop, with_import_scripts
+from httpd import (CALL_OUTCOME, interpreter_records, line_number, records, start_and_stop,
+                   with_import_scripts)
 
 MPMS = ["event", "prefork"]
 IGNORED = "vornel (pid=%d): Callback registration for signal %d ignored."
@@ -21,9 +20,7 @@ OUTCOME = """
 import json, os, signal, sys, vornel
 """ + CALL_OUTCOME + """
 def save(seen):
-    name = "%s-%d.json" % (vornel.application_group or "main", os.getpid())
-    with open(os.path.join(OUTPUT, name), "w") as f:
-        json.dump(seen, f)
+    record("saved", seen)
 """
 
 
@@ -32,13 +29,15 @@ def save(seen):
 def with_outcome(apache, scripts, directives="", **options):
     """A server whose children run the import scripts `scripts` (see
     with_import_scripts); each source can use OUTPUT, outcome(call) and
-    save(seen), which writes `seen` to "<group or main>-<pid>.json"."""
+    save(seen), which records `seen` under "saved"."""
     return with_import_scripts(apache, scripts, directives, prelude=OUTCOME, **options)
 
 
-def saved(server, group, pid):
-    with open(os.path.join(server.output_dir, "%s-%d.json" % (group, pid))) as f:
-        return json.load(f)
+def saved(server, group, pid, name="saved"):
+    """What the interpreter `group` ("main" for the main one) of the child
+    `pid` recorded under `name`; it records once."""
+    [value] = interpreter_records(server, name)[(pid, "" if group == "main" else group)]
+    return value
 
 
 # -- signal registration ---------------------------------------------------------
@@ -71,11 +70,11 @@ def test_signal_registration_is_ignored_with_a_warning_and_the_callers_stack(apa
         apache, [("register.py", "%{GLOBAL}", REGISTER), ("register.py", "alpha", None)],
         mpm=mpm, processes=2)
     path = paths["register.py"]
-    server.allow(r"^vornel \(pid=\d+\): Callback registration for signal %d ignored\.$"
+    server.allow(r"vornel \(pid=\d+\): Callback registration for signal %d ignored\."
                  % SIGUSR2)
-    server.allow(r'^  File "%s", line \d+, in (<module>|install)$' % re.escape(path))
-    server.allow(r"^    (returned = install\(\)|return signal\.signal\(signal\.SIGUSR2, "
-                 r"handler\)|ignored = signal\.signal\(signal\.SIGUSR2, signal\.SIG_IGN\))$")
+    server.allow(r'  File "%s", line \d+, in (<module>|install)' % re.escape(path))
+    server.allow(r"    (returned = install\(\)|return signal\.signal\(signal\.SIGUSR2, "
+                 r"handler\)|ignored = signal\.signal\(signal\.SIGUSR2, signal\.SIG_IGN\))")
     children = start_and_stop(server, children=2)
 
     for pid in children:
@@ -144,16 +143,14 @@ def test_signal_registration_in_a_process_forked_by_python_goes_through(apache):
             try:
                 signal.signal(signal.SIGUSR2, handler)
                 result = signal.getsignal(signal.SIGUSR2) is handler
-                with open(os.path.join(OUTPUT, "forked.json"), "w") as f:
-                    json.dump({"installed": result}, f)
+                record("forked", {"installed": result})
             finally:
                 os._exit(0)
         os.waitpid(child, 0)
         save({"installed here": signal.getsignal(signal.SIGUSR2) is handler})
     """)], mpm="prefork")
     [pid] = start_and_stop(server)
-    with open(os.path.join(server.output_dir, "forked.json")) as f:
-        assert json.load(f) == {"installed": True}
+    assert [r.value for r in records(server, "forked")] == [{"installed": True}]
     assert saved(server, "main", pid) == {"installed here": False}
     assert server.entries(r".*Callback registration.*") == []
 
@@ -246,12 +243,12 @@ def test_restricted_standard_streams(apache, directives, stdout, stdin):
     server, _ = with_outcome(
         apache, [("streams.py", "%{GLOBAL}", STREAMS), ("streams.py", "alpha", None)],
         directives)
-    server.allow(r"^(stderr open|printed)$")
+    server.allow(r"stderr open|printed")
     if stdout:
         # Finalising the runtime flushes sys.stdout, which refuses.
-        server.allow(r"^Exception ignored (in: <vornel\.Restricted object at 0x[0-9a-f]+>"
-                     r"|on flushing sys\.stdout:)$")
-        server.allow(r"^OSError: sys\.stdout access restricted by vornel$")
+        server.allow(r"Exception ignored (in: <vornel\.Restricted object at 0x[0-9a-f]+>"
+                     r"|on flushing sys\.stdout:)")
+        server.allow_texts(["OSError: sys.stdout access restricted by vornel"])
     [pid] = start_and_stop(server)
 
     out_message = "sys.stdout access restricted by vornel"
@@ -278,9 +275,7 @@ EXIT_PRINT = """
 
     def at_exit():
         seen = outcome(lambda: print("printed at exit"))
-        name = "exit-%s-%d.json" % (vornel.application_group or "main", os.getpid())
-        with open(os.path.join(OUTPUT, name), "w") as f:
-            json.dump(seen, f)
+        record("exit", seen)
 
     atexit.register(at_exit)
 """
@@ -293,10 +288,9 @@ EXIT_PRINT = """
 def test_exit_functions_see_the_standard_streams_of_the_application(apache, directives, seen):
     server, _ = with_outcome(
         apache, [("exit.py", "%{GLOBAL}", EXIT_PRINT), ("exit.py", "alpha", None)], directives)
-    server.allow(r"^printed at exit$")
+    server.allow_texts(["printed at exit"])
     [pid] = start_and_stop(server)
     for group in ("main", "alpha"):
-        with open(os.path.join(server.output_dir, "exit-%s-%d.json" % (group, pid))) as f:
-            assert json.load(f) == seen
+        assert saved(server, group, pid, "exit") == seen
     if not directives:
         assert len(server.entries(text="printed at exit", level="error")) == 2

@@ -2,7 +2,6 @@
 and reloading a file that changed between two entries naming it."""
 
 import hashlib
-import json
 import os
 import re
 import threading
@@ -10,11 +9,11 @@ import time
 
 import pytest
 
-from httpd import http_get, line_number
+from httpd import (eventually, http_get, line_number, recorded, records, the_child,
+                   wait_for_records)
 
 LOADING = "vornel (pid=%d, process='', application='%s'): Loading Python script file '%s'."
 RELOADING = "vornel (pid=%d, process='', application='%s'): Reloading WSGI script '%s'."
-ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 
 
 def module_name(path):
@@ -22,32 +21,18 @@ def module_name(path):
 
 
 def appending_script(server, name, body, out="runs"):
-    """A script whose `note(value)` appends one JSON line to the output file
-    `out`; returns the script's path."""
-    prelude = ("import json as _json\n"
-               "def note(value):\n"
-               "    with open(%r, 'a') as _file:\n"
-               "        _file.write(_json.dumps(value) + '\\n')\n"
-               % os.path.join(server.output_dir, out))
+    """A script whose `note(value)` records the value under `out`; returns the
+    script's path."""
+    prelude = server.recorder + "\ndef note(value):\n    record(%r, value)\n" % out
     return server.script(name, prelude + body)
 
 
 def notes(server, out="runs"):
-    try:
-        with open(os.path.join(server.output_dir, out)) as f:
-            return [json.loads(line) for line in f]
-    except FileNotFoundError:
-        return []
+    return [r.value for r in records(server, out)]
 
 
 def wait_for_notes(server, count, out="runs", timeout=30):
-    deadline = time.monotonic() + timeout
-    while len(notes(server, out)) < count:
-        if time.monotonic() > deadline:
-            raise AssertionError("%d of %d notes in %s:\n%s" % (
-                len(notes(server, out)), count, out, server.log_text()))
-        time.sleep(0.05)
-    return notes(server, out)
+    return [r.value for r in wait_for_records(server, out, count, timeout)]
 
 
 def loader_messages(server, pid):
@@ -56,10 +41,6 @@ def loader_messages(server, pid):
                          r"Could not read/compile|Failed to exec|SystemExit).*" % pid)
     return [(e.level, e.message) for e in server.read_log()
             if e.pid == pid and e.module == "vornel" and pattern.fullmatch(e.message)]
-
-
-def the_child(server):
-    return server.wait_for(ATTACH)[0].pid
 
 
 def write_bytes(server, name, data):
@@ -204,7 +185,7 @@ note(%r in sys.modules)
     server.write_config("WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=alpha" % (broken, broken, after))
-    server.allow(re.escape(broken))
+    server.allow(".*%s.*" % re.escape(broken))
     server.start()
     pid = the_child(server)
     # The failed load left no module, so the second entry loaded it anew.
@@ -268,8 +249,8 @@ def test_script_that_cannot_be_read_reports_the_read_error(apache):
                         "WSGIImportScript %s application-group=alpha" % (patch, broken))
     summary = ("vornel (pid=%d, process='', application='alpha'): Could not read/compile "
                "source file '%s'.")
-    server.allow(re.escape(patch))
-    server.allow(re.escape(broken))
+    server.allow(".*%s.*" % re.escape(patch))
+    server.allow(".*%s.*" % re.escape(broken))
     server.start()
     pid = the_child(server)
     server.wait_for(re.escape(summary % (pid, broken)), level="error")
@@ -290,17 +271,13 @@ def test_script_that_cannot_be_read_reports_the_read_error(apache):
 
 def test_script_is_compiled_only_up_to_a_nul_byte(apache):
     server = apache()
-    path = write_bytes(server, "nul.py", b"import os\nopen(%r, 'w').write('ran')\n"
-                       b"\0this is not Python(\n"
-                       % os.path.join(server.output_dir, "nul").encode())
+    path = write_bytes(server, "nul.py", server.recorder.encode()
+                       + b"record('nul', 'ran')\n\0this is not Python(\n")
     server.write_config("WSGIImportScript %s application-group=alpha" % path)
     server.start()
     pid = the_child(server)
     server.wait_for(re.escape(LOADING % (pid, "alpha", path)))
-    deadline = time.monotonic() + 30
-    while not os.path.exists(os.path.join(server.output_dir, "nul")):
-        assert time.monotonic() < deadline, server.log_text()
-        time.sleep(0.05)
+    assert recorded(server, "nul") == "ran"
     server.stop()
     assert loader_messages(server, pid) == [("info", LOADING % (pid, "alpha", path))]
 
@@ -431,7 +408,7 @@ def test_each_change_of_a_script_under_load_costs_one_reload(apache):
     clients, changes = 12, 5
     server = apache(threads=25)
     script = server.script("stamped.wsgi", STAMPED)
-    server.write_config("WSGIScriptAlias /stamped %s" % script, threads=25)
+    server.write_config("WSGIScriptAlias /stamped %s" % script)
     server.start()
     first = int(http_get(server.port, "/stamped", timeout=30)[1])
     assert first == os.stat(script).st_mtime_ns // 1000
@@ -459,10 +436,8 @@ def test_each_change_of_a_script_under_load_costs_one_reload(apache):
         for change in range(1, changes + 1):
             stamp = (first // 1000000 + 10 * change) * 1000000
             os.utime(script, (stamp / 1e6, stamp / 1e6))
-            deadline = time.monotonic() + 30
-            while served[-clients:].count(stamp) < clients:
-                assert time.monotonic() < deadline, served[-clients:]
-                time.sleep(0.01)
+            eventually(lambda: served[-clients:].count(stamp) == clients, 30, interval=0.01,
+                       message=lambda: repr(served[-clients:]))
             settled = len(served)
             time.sleep(0.3)     # requests keep coming after the change
             later.append((stamp, set(served[settled:])))

@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from httpd import Apache, free_port, stop_and_check
+from httpd import free_port
 
 APPS = '''
 import hashlib
@@ -131,10 +131,10 @@ def aliases(script):
 
 
 @pytest.fixture(scope="module")
-def server(module_path):
+def server(shared_apache):
     """A server with mod_ssl, mod_http2 and mod_deflate: plain HTTP on its
     port, TLS with HTTP/2 on `tls_port`."""
-    server = Apache(module_path, threads=10)
+    server = shared_apache(threads=10, modules=("socache_shmcb", "ssl", "http2", "deflate"))
     server.cert, key = make_certificate(server.root)
     script = server.script("apps.wsgi", APPS)
     server.tls_port = free_port()
@@ -150,10 +150,9 @@ SSLSessionCache shmcb:{run}/ssl_cache(512000)
   Protocols h2 http/1.1
 </VirtualHost>
 """.format(tls=server.tls_port, run=server.run_dir, aliases=aliases(script), cert=server.cert,
-           key=key), threads=10, modules=("socache_shmcb", "ssl", "http2", "deflate"))
+           key=key))
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 def tls_context(server):
@@ -238,8 +237,7 @@ def test_plain_request_beside_tls_is_not_https(server):
 def test_without_mod_ssl_nothing_is_https_and_lookups_find_nothing(apache):
     server = apache(threads=5)
     script = server.script("apps.wsgi", APPS)
-    server.write_config("WSGIScriptAlias /describe %s callable-object=describe" % script,
-                        threads=5)
+    server.write_config("WSGIScriptAlias /describe %s callable-object=describe" % script)
     server.start()
     response, body = request(plain(server), "GET", "/describe")
     assert response.status == 200

@@ -1,14 +1,14 @@
 """A child stopping: "process_stopping" in every interpreter, the end of the
 sub-interpreters with their exit functions, and the finalisation of Python."""
 
-import os
 import re
+import textwrap
 import time
 
 import pytest
 
-from httpd import (attached_children, http_get, interpreter_records, own_messages,
-                   wait_for_json)
+from httpd import (attached_children, http_get, interpreter_records, own_messages, recorded,
+                   records)
 
 ATTACH = r"vornel \(pid=\d+\): Attach interpreter ''\."
 TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '.*'|"
@@ -16,18 +16,12 @@ TEARDOWN = (r"vornel \(pid=\d+\): (Destroying interpreters|Destroy interpreter '
             r"Python has shutdown)\.")
 
 SUBSCRIBER = '''\
-import json
-import os
 import vornel
-
-_out = os.path.join({out!r}, "stopping.%d.%s.jsonl" % (os.getpid(),
-                                                         vornel.application_group or "-"))
 
 
 def _subscriber(via):
     def called(*args, **kwargs):
-        with open(_out, "a") as f:
-            f.write(json.dumps({{"via": via, "args": args, "kwargs": kwargs}}) + "\\n")
+        record("stopping", {"via": via, "args": args, "kwargs": kwargs})
     return called
 
 
@@ -65,13 +59,13 @@ def assert_teardown(found, pid, groups):
 def test_process_stopping_reaches_every_interpreter_once(apache, how, destroy):
     processes = 2 if how == "stop" else 1
     server = apache(processes=processes)
-    script = server.script("subscriber.py", SUBSCRIBER.format(out=server.output_dir))
+    script = server.script("subscriber.py", server.recorder + SUBSCRIBER)
     directives = ["WSGIImportScript %s application-group=%%{GLOBAL}" % script,
                   "WSGIImportScript %s application-group=alpha" % script,
                   "WSGIScriptAlias /beta %s application-group=beta" % script]
     if destroy:
         directives.append("WSGIDestroyInterpreter %s" % destroy)
-    server.write_config("\n".join(directives), processes=processes)
+    server.write_config("\n".join(directives))
     server.start()
     pids = attached_children(server, processes)
     if how == "stop":
@@ -80,9 +74,9 @@ def test_process_stopping_reaches_every_interpreter_once(apache, how, destroy):
         server.graceful_restart()
         server.wait_for(r"vornel \(pid=%d\): Python has shutdown\." % pids[0])
 
-    found = interpreter_records(server, "stopping", lines=True)
+    found = interpreter_records(server, "stopping")
     assert found == {(pid, group): STOPPING for pid in pids
-                     for group in ("-", "alpha", "beta")}
+                     for group in ("", "alpha", "beta")}
     for pid in pids:
         messages = own_messages(server, pid, TEARDOWN)
         if destroy == "Off":
@@ -107,7 +101,7 @@ def test_child_publishes_stopping_before_it_destroys_interpreters(apache, mpm):
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=beta" % (script, script,
                                                                        script))
-    server.allow(r"^stopping (main|alpha|beta)$")
+    server.allow(r"stopping (main|alpha|beta)")
     server.start()
     pid = attached_children(server, 1)[0]
     server.stop()
@@ -128,13 +122,9 @@ import os
 import threading
 import vornel
 
-_out = os.path.join({out!r}, "atexit.%d.%s.jsonl" % (os.getpid(),
-                                                       vornel.application_group or "-"))
-
 
 def note(value):
-    with open(_out, "a") as f:
-        f.write('"%s"\\n' % value)
+    record("atexit", value)
 
 
 stop = threading.Event()
@@ -159,7 +149,7 @@ atexit.register(registered_second)
 @pytest.mark.parametrize("destroy", [None, "On", "Off"])
 def test_exit_functions_run_after_application_threads_end(apache, destroy):
     server = apache()
-    script = server.script("exit.py", EXIT_SCRIPT.format(out=server.output_dir))
+    script = server.script("exit.py", server.recorder + EXIT_SCRIPT)
     server.write_config("%s\nWSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=alpha\n"
                         "WSGIImportScript %s application-group=beta"
@@ -168,14 +158,14 @@ def test_exit_functions_run_after_application_threads_end(apache, destroy):
     server.start()
     pid = attached_children(server, 1)[0]
     server.stop()
-    found = interpreter_records(server, "atexit", lines=True)
+    found = interpreter_records(server, "atexit")
     if destroy == "Off":
         # Interpreters and Python are left as they are until the process exits.
         assert found == {}
         assert own_messages(server, pid, TEARDOWN) == []
     else:
         assert found == {(pid, group): ["second", "first, worker alive: False"]
-                         for group in ("-", "alpha", "beta")}
+                         for group in ("", "alpha", "beta")}
 
 
 def entries_from(server, pid, message):
@@ -201,29 +191,27 @@ def traceback_lines(entries, last):
 ])
 def test_failing_exit_function_does_not_stop_the_others_or_the_end(apache, exception, last):
     server = apache()
-    script = server.script("exit.py", """
+    script = server.script("exit.py", server.recorder + textwrap.dedent("""
         import atexit
 
         def survivor():
-            with open(%r, "w") as f:
-                f.write("ran")
+            record("survivor", "ran")
 
         def boom():
             raise %s
 
         atexit.register(survivor)
         atexit.register(boom)
-    """ % (os.path.join(server.output_dir, "survivor"), exception))
+    """ % exception))
     server.write_config("WSGIImportScript %s application-group=alpha" % script)
     server.start()
     pid = attached_children(server, 1)[0]
     # Python reports a failing exit function itself, through sys.stderr.
-    server.allow(r"^Exception ignored in atexit callback")
+    server.allow(r"Exception ignored in atexit callback.*")
     server.allow_traceback(last, file=script, source="raise ")
     server.stop()
 
-    with open(os.path.join(server.output_dir, "survivor")) as f:
-        assert f.read() == "ran"
+    assert recorded(server, "survivor") == "ran"
     after_end = entries_from(server, pid, "vornel (pid=%d): End interpreter 'alpha'." % pid)
     report = after_end[1]
     assert report.level == "error"
@@ -293,8 +281,7 @@ stop = threading.Event()
 
 def serve():
     stop.wait()
-    with open(os.path.join({out!r}, "threads.%d" % os.getpid()), "a") as f:
-        f.write(group + " ended\\n")
+    record("threads", group + " ended")
 
 
 threading.Thread(target=serve, name="application " + group).start()
@@ -318,8 +305,7 @@ ticker.start()
 
 
 def stopping(event, shutdown_reason):
-    with open(os.path.join({out!r}, "main.%d" % os.getpid()), "w") as f:
-        f.write("ticker alive: %s" % ticker.is_alive())
+    record("main", "ticker alive: %s" % ticker.is_alive())
 
 
 vornel.subscribe_shutdown(stopping)
@@ -330,8 +316,8 @@ GROUPS = ["group%d" % n for n in range(10)]
 
 def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apache):
     server = apache(mpm="event", processes=1)
-    main = server.script("main.py", MAIN.format(out=server.output_dir))
-    application = server.script("application.py", APPLICATION.format(out=server.output_dir))
+    main = server.script("main.py", server.recorder + MAIN)
+    application = server.script("application.py", server.recorder + APPLICATION)
     server.write_config("\n".join(
         ["WSGIImportScript %s application-group=%%{GLOBAL}" % main]
         + ["WSGIImportScript %s application-group=%s" % (application, g) for g in GROUPS]))
@@ -345,10 +331,10 @@ def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apach
                         r"Python script file '.*'\." % pid)
         server.stop()
 
-        with open(os.path.join(server.output_dir, "threads.%d" % pid)) as f:
-            assert sorted(f.read().splitlines()) == sorted(g + " ended" for g in GROUPS)
-        with open(os.path.join(server.output_dir, "main.%d" % pid)) as f:
-            assert f.read() == "ticker alive: True"
+        assert sorted(r.value for r in records(server, "threads")
+                      if r.pid == pid) == sorted(g + " ended" for g in GROUPS)
+        assert [r.value for r in records(server, "main") if r.pid == pid] == [
+            "ticker alive: True"]
         assert_teardown(own_messages(server, pid, TEARDOWN), pid, GROUPS)
 
     text = server.log_text() + server.startup_output()
@@ -361,6 +347,17 @@ def test_child_with_many_interpreters_and_threads_stops_cleanly_every_time(apach
 
 LEFT = "vornel (pid=%d): Interpreter '%s' left to process exit: its threads still run."
 NOT_FINALISED = "vornel (pid=%d): Python left to process exit: interpreters still have threads."
+
+
+def left_with_threads(pid):
+    """Teardown of a child whose interpreter 'alpha' still has threads running."""
+    return ["vornel (pid=%d): Destroying interpreters." % pid,
+            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
+            "vornel (pid=%d): End interpreter 'alpha'." % pid,
+            LEFT % (pid, "alpha"),
+            "vornel (pid=%d): Cleanup interpreter ''." % pid,
+            "vornel (pid=%d): Terminating Python." % pid,
+            NOT_FINALISED % pid]
 
 DAEMON = '''\
 import threading
@@ -397,7 +394,7 @@ def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mp
     script = server.script("daemon.py", DAEMON)
     server.write_config("WSGIImportScript %s application-group=alpha\n"
                         "WSGIScriptAlias /daemon %s application-group=alpha"
-                        % (script, script), processes=2)
+                        % (script, script))
     seen = 0
     for cycle in range(2):
         server.start()
@@ -415,14 +412,7 @@ def test_daemon_threads_of_a_sub_interpreter_leave_it_to_process_exit(apache, mp
     ended = [e.pid for e in server.entries(ATTACH)]
     assert len(set(ended)) == len(ended) >= 6
     for pid in ended:
-        assert own_teardown(server, pid) == [
-            "vornel (pid=%d): Destroying interpreters." % pid,
-            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
-            "vornel (pid=%d): End interpreter 'alpha'." % pid,
-            LEFT % (pid, "alpha"),
-            "vornel (pid=%d): Cleanup interpreter ''." % pid,
-            "vornel (pid=%d): Terminating Python." % pid,
-            NOT_FINALISED % pid]
+        assert own_teardown(server, pid) == left_with_threads(pid)
 
 
 STUCK = '''\
@@ -449,10 +439,12 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
     server.write_config("GracefulShutdownTimeout 2\n"
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIImportScript %s application-group=alpha" % (script, script))
-    server.allow(r"^vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
-                 r"'(alpha|)': 'stuck worker'\.$")
-    # The one slot stays taken while the old child waits for its threads.
-    server.allow(r"^AH03490: scoreboard is full, not at MaxRequestWorkers")
+    server.allow(r"vornel \(pid=\d+\): Not waiting longer for threads of interpreter "
+                 r"'(alpha|)': 'stuck worker'\.")
+    # The one slot stays taken while the old child waits for its threads
+    # (each threaded model says so with its own message number).
+    server.allow(r"%s: scoreboard is full, not at MaxRequestWorkers.*"
+                 % ("AH00288" if mpm == "worker" else "AH03490"))
     server.start()
     first = attached_children(server, 1)[0]
     # A graceful restart retires the child even with one server slot.
@@ -466,14 +458,7 @@ def test_non_daemon_threads_left_running_do_not_hold_a_stopping_child(apache, mp
     assert time.monotonic() - started < 3
     for pid in (first, second):
         texts = [NOT_WAITING % (pid, "alpha"), NOT_WAITING % (pid, "")]
-        assert own_teardown(server, pid) == [
-            "vornel (pid=%d): Destroying interpreters." % pid,
-            "vornel (pid=%d): Destroy interpreter 'alpha'." % pid,
-            "vornel (pid=%d): End interpreter 'alpha'." % pid,
-            LEFT % (pid, "alpha"),
-            "vornel (pid=%d): Cleanup interpreter ''." % pid,
-            "vornel (pid=%d): Terminating Python." % pid,
-            NOT_FINALISED % pid]
+        assert own_teardown(server, pid) == left_with_threads(pid)
         assert [e.level for e in server.entries(text=texts[0]) + server.entries(text=texts[1])
                 ] == ["warn", "warn"]
 
@@ -501,23 +486,22 @@ module = sys.modules.pop("signal")
 module._probe = Probe()
 del module
 gc.collect()
-seen = {{"signal namespace freed": Probe.freed,
+seen = {"signal namespace freed": Probe.freed,
         # threading._shutdown is the same kind of wrapper.
         "shutdown wrapper tracked": gc.is_tracked(threading._shutdown),
-        "shutdown wrapper referents": len(gc.get_referents(threading._shutdown))}}
-with open(os.path.join({out!r}, "probe.%d.json" % os.getpid()), "w") as f:
-    json.dump(seen, f)
+        "shutdown wrapper referents": len(gc.get_referents(threading._shutdown))}
+record("probe", seen)
 '''
 
 
 @pytest.mark.parametrize("mpm", ["event", "prefork"])
 def test_wrapped_modules_can_be_collected(apache, mpm):
     server = apache(mpm=mpm)
-    script = server.script("probe.py", PROBE.format(out=server.output_dir))
+    script = server.script("probe.py", server.recorder + PROBE)
     server.write_config("WSGIImportScript %s application-group=alpha" % script)
     server.start()
     pid = attached_children(server, 1)[0]
-    assert wait_for_json(server, "probe.%d.json" % pid) == {
+    assert recorded(server, "probe") == {
         "signal namespace freed": True, "shutdown wrapper tracked": True,
         "shutdown wrapper referents": 1}
     server.stop()

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from httpd import Apache, http_request, stop_and_check
+from httpd import http_request
 
 APP = """
 import json
@@ -35,16 +35,14 @@ LOCATIONS = {
 
 
 @pytest.fixture(scope="module")
-def server(module_path):
-    server = Apache(module_path, log_level="info vornel:debug")
+def server(shared_apache):
+    server = shared_apache(log_level="info vornel:debug")
     script = server.script("proxied.wsgi", APP)
     sections = "\n".join("<Location /app/%s>\n%s\n</Location>" % (name, directives)
                          for name, directives in LOCATIONS.items())
-    server.write_config("WSGIScriptAlias /app %s\n%s" % (script, sections),
-                        log_level="info vornel:debug")
+    server.write_config("WSGIScriptAlias /app %s\n%s" % (script, sections))
     server.start()
-    yield server
-    stop_and_check(server)
+    return server
 
 
 def seen(server, location, headers):

@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from httpd import Apache, environ_reporter, http_request, make_readable_dir, stop_and_check
+from httpd import environ_reporter, http_request, make_readable_dir
 
 REPORTER = environ_reporter(["application", "other", "third"])
 
@@ -164,10 +164,10 @@ WSGIScriptAlias /c-missing {scripts}/app.wsgi
 
 
 @pytest.fixture(scope="module")
-def mapped(module_path):
+def mapped(shared_apache):
     """One server with every mapping of this file; its log is checked once all
     its tests have run."""
-    server = Apache(module_path, modules=("env",))
+    server = shared_apache(modules=("env",))
     scripts = os.path.dirname(server.script("app.wsgi", REPORTER))
     for name in ("vapp.wsgi", "root.wsgi", "never.wsgi", "first.wsgi", "second.wsgi"):
         server.script(name, REPORTER)
@@ -178,8 +178,7 @@ def mapped(module_path):
     for name in ("application", "App", "dir", "firstly"):
         static_file(server, name, "static " + name)
     server.write_config(MAPPING_CONFIG.format(port=server.port, scripts=scripts,
-                                              process_variable=PROCESS_VARIABLE),
-                        modules=("env",))
+                                              process_variable=PROCESS_VARIABLE))
     # getenv in the children sees the environment the server started with.
     os.environ[PROCESS_VARIABLE] = "from-process"
     try:
@@ -187,11 +186,7 @@ def mapped(module_path):
     finally:
         del os.environ[PROCESS_VARIABLE]
     server.scripts = scripts
-    server.allow(r"Target WSGI script not found or unable to stat: .*/gone\.wsgi")
-    server.allow(r"vornel \(pid=\d+\): Target WSGI script '.*/app\.wsgi' does not contain "
-                 r"WSGI application 'missing'\.")
-    yield server
-    stop_and_check(server)
+    return server
 
 
 # -- URL to script file -------------------------------------------------------
@@ -241,10 +236,12 @@ def test_url_reaches_the_script_of_the_first_matching_alias(mapped, host, uri, s
 
 
 def test_missing_target_is_refused_with_its_file_name(mapped):
+    refusal = "Target WSGI script not found or unable to stat: %s/gone.wsgi" % mapped.scripts
+    mapped.allow_texts([refusal])
     status, environ, _ = request(mapped, "//gone//x//y", "127.0.0.1")
     assert status == 404 and environ is None
-    mapped.wait_for("Target WSGI script not found or unable to stat: %s/gone.wsgi"
-                    % mapped.scripts, level="error")
+    found = mapped.wait_for(text=refusal)
+    assert [(e.module, e.level) for e in found] == [("vornel", "error")]
 
 
 # -- application groups -------------------------------------------------------
@@ -341,7 +338,7 @@ def resident_kb(pid):
 
 def test_many_host_names_share_the_interpreter_of_the_server(mapped):
     assert request(mapped, "/g/host", "127.0.0.1:8080")[0] == 200
-    (pid,) = {e.pid for e in mapped.entries(r"vornel \(pid=\d+\): Attach interpreter ''\.")}
+    (pid,) = mapped.child_pids()
     created = len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\."))
     before = resident_kb(pid)
     for number in range(200):
@@ -374,6 +371,8 @@ def test_callable_object_names_the_entry_point(mapped, uri, entry):
 
 
 def test_missing_callable_object_is_not_found(mapped):
+    mapped.allow(r"vornel \(pid=\d+\): Target WSGI script '%s/app\.wsgi' does not contain "
+                 r"WSGI application 'missing'\." % re.escape(mapped.scripts))
     status, environ, _ = request(mapped, "/c-missing", "127.0.0.1")
     assert status == 404 and environ is None
     found = mapped.wait_for(r"vornel \(pid=\d+\): Target WSGI script '%s/app\.wsgi' does not "
@@ -393,8 +392,7 @@ def test_alias_of_a_sub_path_is_translated_before_the_script_alias(apache):
     os.mkdir(assets)
     os.chmod(assets, 0o755)
     static_file(server, "assets/file.txt", "static asset")
-    server.write_config("Alias /app/static %s\nWSGIScriptAlias /app %s" % (assets, app),
-                        modules=("alias",))
+    server.write_config("Alias /app/static %s\nWSGIScriptAlias /app %s" % (assets, app))
     server.start()
 
     status, environ, body = request(server, "/app/static/file.txt", "127.0.0.1")

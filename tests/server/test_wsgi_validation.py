@@ -16,8 +16,7 @@ import json
 
 import pytest
 
-from httpd import Apache, parse_response, raw_exchange
-from shared_server import ON_EVENT_AND_PREFORK, shared_server_fixtures
+from httpd import ON_EVENT_AND_PREFORK, parse_response, raw_exchange, shared_server_fixtures
 
 # Calls of start_response the application makes, as source text evaluated in
 # the application: a case name, the call's arguments, and the exception type
@@ -291,8 +290,8 @@ def application(environ, start_response):
 """
 
 
-def configure(module_path, mpm):
-    server = Apache(module_path, mpm=mpm)
+def configure(make, mpm):
+    server = make(mpm=mpm)
     cases = "{%s}" % ", ".join("%r: lambda: (%s,)" % (name, arguments)
                                 for name, arguments, *_ in REFUSED + ACCEPTED)
     data = server.script("data.bin", "")
@@ -330,7 +329,7 @@ def own_headers(response):
 @pytest.mark.parametrize("name, kind, message", [(c[0], c[2], c[3]) for c in REFUSED],
                          ids=[c[0] for c in REFUSED])
 def test_refused_start_response_raises_the_exact_error(served, name, kind, message):
-    server, _ = served
+    server = served
     response, body = request(server, "/check/" + name)
     assert response.status == 200
     raised = json.loads(body)
@@ -343,7 +342,7 @@ def test_refused_start_response_raises_the_exact_error(served, name, kind, messa
 @pytest.mark.parametrize("name, status, headers", [(c[0], c[2], c[3]) for c in ACCEPTED],
                          ids=[c[0] for c in ACCEPTED])
 def test_accepted_status_and_headers_reach_the_client(served, name, status, headers):
-    server, _ = served
+    server = served
     response, body = request(server, "/check/" + name)
     assert (response.status, body) == (int(status[:3]), b"accepted")
     assert "%d %s" % (response.status, response.reason) == status
@@ -364,7 +363,7 @@ FLOWS = [
 
 @pytest.mark.parametrize("case, status, headers, body", FLOWS, ids=[f[0] for f in FLOWS])
 def test_repeated_start_response_calls(served, case, status, headers, body):
-    server, _ = served
+    server = served
     response, received = request(server, "/flow/" + case)
     assert (response.status, received) == (status, body)
     assert own_headers(response) == headers
@@ -407,14 +406,15 @@ VALIDATED = [
                          ids=["environ-get", "environ-post", "input", "input-empty", "write",
                               "stream", "file-wrapper", "head", "content-length"])
 def test_server_passes_the_wsgi_validator(served, path, method, body, check):
-    server, window = served
+    server = served
+    errors = ["validated errors line", "second line"]
     if path.startswith("/validated/environ"):
-        window.allowed += ["validated errors line", "second line"]
+        server.allow_texts(errors)
     response, received = request(server, path, method, body)
     assert response.status == 200, received
     assert check(received), received
     if path.startswith("/validated/environ"):
         # wsgi.errors writes whole lines into the log, at error.
-        assert [(e.level, e.message) for e in window.read()
-                if e.message in window.allowed] == [("error", "validated errors line"),
+        assert [(e.level, e.message) for e in server.read_log()
+                if e.message in errors] == [("error", "validated errors line"),
                                                     ("error", "second line")]
