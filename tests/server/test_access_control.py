@@ -470,7 +470,7 @@ def test_wsgi_group_with_other_requirements(apache, require, user, status):
     server = group_site(apache, require)
     server.start()
     server.allow(r"AH0163[01]: .*")
-    server.allow(r"Authorization of user '\w+' to access '/app' failed.*")
+    server.allow(r"vornel \(pid=\d+\): Authorization of user '\w+' to access '/app' failed.*")
     response, _ = get(server, "/app", basic(user, "secret"))
     assert response.status == status
 

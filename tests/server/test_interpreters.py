@@ -556,11 +556,8 @@ def test_thread_state_that_cannot_be_made_fails_the_entry_cleanly(
         "WSGIImportScript %s application-group=alpha\n"
         "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
         "WSGIScriptAlias /alpha %s application-group=alpha\n"
-        "WSGIScriptAlias /beta %s
-"
-        "<Location /beta>
-    WSGIApplicationGroup beta
-</Location>"
+        "WSGIScriptAlias /beta %s\n"
+        "<Location /beta>\n    WSGIApplicationGroup beta\n</Location>"
         % (thread_state_fault_module_path, script, script, script, script))
     server.start()
     pid = attached_children(server, 1)[0]
