@@ -225,13 +225,24 @@ def test_module_path_names_a_built_module(module_path):
     assert os.path.isfile(printed) and re.search(r"vornel\.cpython-\d+-.*\.so$", printed)
 
 
-def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
-    result = run_vornel("config", os.path.join(EXAMPLES, "hello.wsgi"), "--mount", "/hello",
-                        "--module", module_path)
+def config_parts(*args):
+    """The server-wide and the virtual-host part of `vornel config`."""
+    result = run_vornel("config", *args)
     assert result.returncode == 0, result.stderr
-    snippet = result.stdout
-    assert snippet.count("LoadModule vornel_module") == 1
-    server = Apache(module_path, snippet, load_vornel=False)
+    server, site = result.stdout.split("\n# 2. ", 1)
+    assert server.startswith("# vornel: ")
+    assert "#    LoadModule vornel_module " in server  # loaded by the package, not by the part
+    assert not re.search(r"^LoadModule", result.stdout, re.M)
+    return server, site.split("\n", 1)[1]
+
+
+def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
+    server_part, site_part = config_parts(os.path.join(EXAMPLES, "hello.wsgi"), "--mount",
+                                          "/hello", "--module", module_path)
+    assert 'application-group="%s"' % os.path.join(EXAMPLES, "hello.wsgi") in site_part
+    server = Apache(module_path, "")
+    server.write_config(server_part + "<VirtualHost 127.0.0.1:%d>\n%s</VirtualHost>\n" % (
+        server.port, site_part))
     try:
         server.start()
         assert http_get(server.port, "/hello") == (200, b"Hello from vornel.\n")
@@ -240,3 +251,72 @@ def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
     finally:
         server.stop()
         server.cleanup()
+
+
+DJANGO_SETTINGS = """\
+SECRET_KEY = "test-{name}"
+ALLOWED_HOSTS = ["*"]
+ROOT_URLCONF = "{name}_site.urls"
+INSTALLED_APPS = []
+MIDDLEWARE = []
+SITE_LABEL = "{name}"
+"""
+DJANGO_URLS = """\
+from django.conf import settings
+from django.http import HttpResponse
+from django.urls import path
+
+urlpatterns = [path("", lambda request: HttpResponse("site %s\\n" % settings.SITE_LABEL))]
+"""
+DJANGO_SCRIPT = """\
+import os
+
+{setting}
+
+from django.core.wsgi import get_wsgi_application  # noqa: E402
+
+application = get_wsgi_application()
+"""
+
+
+@pytest.mark.parametrize("setting, beta_serves", [
+    # The second interpreter inherits the process environment the first one changed.
+    ('os.environ.setdefault("DJANGO_SETTINGS_MODULE", "{name}_site.settings")', b"site alpha\n"),
+    ('os.environ["DJANGO_SETTINGS_MODULE"] = "{name}_site.settings"', b"site beta\n"),
+])
+def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
+    top = make_world_readable_dir("vornel-sites-")
+    parts = []
+    for name in ("alpha", "beta"):
+        package = os.path.join(top, name, name + "_site")
+        os.makedirs(package)
+        for path, text in ((os.path.join(package, "__init__.py"), ""),
+                           (os.path.join(package, "settings.py"), DJANGO_SETTINGS),
+                           (os.path.join(package, "urls.py"), DJANGO_URLS),
+                           (os.path.join(top, name, "site.wsgi"), DJANGO_SCRIPT.format(
+                               setting=setting.format(name=name)))):
+            with open(path, "w") as f:
+                f.write(text.format(name=name) if path.endswith("settings.py") else text)
+        parts.append(config_parts(os.path.join(top, name, "site.wsgi"), "--python-path",
+                                  os.path.join(top, name), "--module", module_path))
+    subprocess.run(["chmod", "-R", "a+rX", top], check=True)
+    warned = ["os.environ.setdefault" in site and 'os.environ["DJANGO_SETTINGS_MODULE"] =' in site
+              for _, site in parts]
+    assert warned == [setting.startswith("os.environ.setdefault")] * 2
+
+    server = Apache(module_path, "", mpm="prefork")
+    paths = [re.search(r'^WSGIPythonPath "(.*)"$', part, re.M).group(1) for part, _ in parts]
+    hosts = "".join("<VirtualHost 127.0.0.1:%d>\nServerName %s.test\n%s</VirtualHost>\n" % (
+        server.port, name, site) for name, (_, site) in zip(("alpha", "beta"), parts))
+    server.write_config('WSGIPythonPath "%s"\n%s' % (":".join(paths), hosts), processes=1)
+    try:
+        server.start()
+        for host, body in (("alpha", b"site alpha\n"), ("beta", beta_serves),
+                           ("alpha", b"site alpha\n")):
+            assert http_get(server.port, "/", headers={"Host": host + ".test"}) == (200, body)
+        server.stop()
+        assert server.problems() == []
+    finally:
+        server.stop()
+        server.cleanup()
+        shutil.rmtree(top)
