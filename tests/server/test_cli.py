@@ -160,7 +160,16 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
         (["serve", hello, "--port", "70000"],
          "vornel: error: argument --port: port '70000' is out of range 1-65535"),
         (["serve", hello, "--processes", "0"],
-         "vornel: error: argument --processes: '0' must be 1 or more"),
+         "vornel: error: argument -w/--processes: '0' must be 1 or more"),
+        (["serve", hello, "-t", "x"], "vornel: error: argument -t/--threads: 'x' is not a whole number"),
+        (["serve", hello, "-b", "127.0.0.1:99999"],
+         "vornel: error: argument -b/--bind: port '99999' is out of range 1-65535"),
+        (["serve", hello, "--host", "no-such-host.invalid", "--module", module_path],
+         "vornel: error: --host no-such-host.invalid is neither an address nor a known host name"),
+        (["serve", hello, "--user", "no-such-user", "--module", module_path],
+         "vornel: error: --user no-such-user: no such user"),
+        (["serve", hello, "--host", "192.0.2.1", "--module", module_path],
+         "vornel: error: address 192.0.2.1 is not available on this machine"),
         (["serve", hello, "--mount", "app"],
          "vornel: error: argument --mount: mount point 'app' must begin with /"),
         (["serve", hello, "--python-home", str(old_venv), "--module", module_path],
@@ -171,6 +180,13 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
         result = run_vornel(*args)
         assert result.returncode == 2, (args, result.stderr)
         assert one_line_error(result) == expected
+
+
+def test_bad_log_level_is_refused():
+    result = run_vornel("serve", os.path.join(EXAMPLES, "hello.wsgi"), "--log-level", "loud")
+    assert result.returncode == 2
+    assert one_line_error(result).startswith(
+        "vornel: error: argument --log-level: invalid choice: 'loud'")
 
 
 def test_bad_mpm_is_refused_with_the_choices():
