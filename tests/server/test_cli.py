@@ -336,3 +336,172 @@ def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
         server.stop()
         server.cleanup()
         shutil.rmtree(top)
+
+
+def write_app(directory, name, source):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(source)
+    os.chmod(path, 0o644)
+    return path
+
+
+HELPER_APP = """\
+import helper
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [helper.greeting().encode()]
+"""
+
+
+@pytest.mark.parametrize("source, status, reason", [
+    ("import no_such_module_here\n", 3,
+     "vornel: error: the application {app} failed to load (traceback above)"),
+    ("handler = 1\n", 3, "vornel: error: {app} defines no application"),
+    ("application = 1\n", 3, "vornel: error: application in {app} is not callable"),
+])
+def test_an_application_that_does_not_load_ends_the_command(module_path, source, status, reason):
+    top = make_world_readable_dir("vornel-broken-")
+    app = write_app(top, "app.wsgi", source)
+    try:
+        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+        assert result.returncode == status, result.stderr
+        assert result.stderr.strip().splitlines()[-1] == reason.format(app=app)
+        assert "serving" not in result.stderr
+        if "import" in source:
+            assert "Traceback" in result.stderr and "no_such_module_here" in result.stderr
+    finally:
+        shutil.rmtree(top)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="children run as www-data only when started as root")
+def test_a_script_the_children_cannot_read_is_reported(module_path):
+    top = make_world_readable_dir("vornel-private-")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    os.chmod(app, 0o600)
+    try:
+        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+        assert result.returncode == 2
+        assert one_line_error(result) == (
+            "vornel: error: the children run as www-data, who cannot read %s: make the file and "
+            "every directory above it readable by that user (chmod o+r FILE, chmod o+x DIR), or "
+            "use --user" % app)
+    finally:
+        shutil.rmtree(top)
+
+
+def test_script_dir_on_path_access_log_and_sighup(serve):
+    top = make_world_readable_dir("vornel-helper-")
+    write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    try:
+        serving = serve(app)
+        assert http_get(serving.port, "/", headers={"User-Agent": "pytest-agent"}) == \
+            (200, b"first\n")
+        serving.process.send_signal(signal.SIGHUP)
+        assert serving.process.wait(timeout=60) == 0
+        serving.stderr.close()
+        assert processes_using(serving.root) == []
+        access = serving.process.stdout.read().decode()
+        assert re.search(r'^127\.0\.0\.1 - - \[[^]]+\] "GET / HTTP/1\.1" 200 6 "-" '
+                         r'"pytest-agent" \d+us$', access, re.M), access
+        assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", serving.output())
+    finally:
+        shutil.rmtree(top)
+
+
+def test_without_the_script_dir_the_helper_is_not_found(module_path):
+    top = make_world_readable_dir("vornel-helper-")
+    write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    try:
+        result = run_vornel("serve", app, "--no-script-dir", "--port", str(free_port()),
+                            "--module", module_path)
+        assert result.returncode == 3
+        assert "ModuleNotFoundError: No module named 'helper'" in result.stderr
+    finally:
+        shutil.rmtree(top)
+
+
+def test_reload_restarts_when_an_imported_helper_changes(serve):
+    top = make_world_readable_dir("vornel-reload-")
+    helper = write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    try:
+        serving = serve(app, "--reload")
+        assert http_get(serving.port) == (200, b"first\n")
+        time.sleep(1.2)  # the first request's imports are recorded, then the edit
+        write_app(top, "helper.py", "def greeting():\n    return 'second\\n'\n")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                if http_get(serving.port) == (200, b"second\n"):
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        assert "vornel: %s changed, restarting the children" % helper in serving.output()
+        assert http_get(serving.port) == (200, b"second\n")
+        assert_stopped_cleanly(serving)
+    finally:
+        shutil.rmtree(top)
+
+
+def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve):
+    top = make_world_readable_dir("vornel-slow-")
+    app = write_app(top, "slow.wsgi", "import time\n\n\ndef application(environ, start_response):\n"
+                    "    time.sleep(30)\n    start_response('200 OK', [])\n    return [b'late']\n")
+    try:
+        serving = serve(app)
+        clients = [socket.create_connection(("127.0.0.1", serving.port)) for _ in range(2)]
+        for client in clients:
+            client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(1)
+        serving.process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        started = time.monotonic()
+        serving.process.send_signal(signal.SIGINT)
+        assert serving.process.wait(timeout=20) == 130
+        assert time.monotonic() - started < 15
+        assert "vornel: stopping at once, 2 requests in flight" in serving.output()
+        assert processes_using(serving.root) == []
+        for client in clients:
+            client.close()
+    finally:
+        shutil.rmtree(top)
+
+
+def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    top = make_world_readable_dir("vornel-module-")
+    package = os.path.join(top, "webpkg")
+    os.makedirs(package)
+    write_app(package, "__init__.py", "")
+    write_app(package, "app.py", "def make(environ, start_response):\n"
+              "    start_response('200 OK', [])\n"
+              "    return [environ['SERVER_NAME'].encode()]\n")
+    subprocess.run(["chmod", "-R", "a+rX", top], check=True)
+    monkeypatch.chdir(top)
+    port = free_port()
+    try:
+        serving = serve("webpkg.app:make", "-b", "[::1]:%d" % port, "--port", str(port))
+        assert serving.url == "http://[::1]:%d/" % port
+        conn = __import__("http.client").client.HTTPConnection("::1", port, timeout=10)
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        assert (response.status, response.read()) == (200, b"[::1]")
+        conn.close()
+        assert "vornel: serving webpkg.app:make at" in serving.output()
+        assert_stopped_cleanly(serving)
+    finally:
+        shutil.rmtree(top)
+
+
+def test_version():
+    result = run_vornel("--version")
+    with open(os.path.join(REPO, "debian", "changelog")) as f:
+        packaged = re.match(r"vornel \(([^)-]+)", f.read()).group(1)
+    assert result.stdout.strip() == "vornel " + packaged
