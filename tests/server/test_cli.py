@@ -505,3 +505,12 @@ def test_version():
     with open(os.path.join(REPO, "debian", "changelog")) as f:
         packaged = re.match(r"vornel \(([^)-]+)", f.read()).group(1)
     assert result.stdout.strip() == "vornel " + packaged
+
+
+def test_directive_reference_covers_the_directive_table():
+    with open(os.path.join(REPO, "src", "server", "vornel.cpp")) as f:
+        table = re.findall(r'(?:take1|raw_args)\("(WSGI\w+)"', f.read())
+    with open(os.path.join(REPO, "docs", "directives.md")) as f:
+        documented = re.findall(r"^## (WSGI\w+)$", f.read(), re.M)
+    assert len(table) == 36
+    assert documented == table
