@@ -514,3 +514,75 @@ def test_directive_reference_covers_the_directive_table():
         documented = re.findall(r"^## (WSGI\w+)$", f.read(), re.M)
     assert len(table) == 36
     assert documented == table
+
+
+def test_closing_the_terminal_stops_the_server(module_path):
+    """vornel serve on a real terminal: closing it (SIGHUP) stops Apache and cleans up."""
+    import pty
+    port = free_port()
+    root = make_world_readable_dir("vornel-pty-")
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execv(VORNEL, [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port",
+                          str(port), "--server-root", root, "--module", module_path])
+    output = b""
+    try:
+        deadline = time.monotonic() + 30
+        while b"(Ctrl-C stops)" not in output and time.monotonic() < deadline:
+            try:
+                output += os.read(master, 4096)
+            except OSError:
+                break
+        assert b"vornel: serving" in output, output
+        assert http_get(port) == (200, b"Hello from vornel.\n")
+        os.close(master)  # the terminal goes away: its session gets SIGHUP
+        master = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.1)
+        assert done and os.waitstatus_to_exitcode(status) == 0
+        assert processes_using(root) == []
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    finally:
+        if master is not None:
+            os.close(master)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        for leftover in processes_using(root):
+            os.kill(leftover, signal.SIGKILL)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_apache_errors_name_no_temporary_file(module_path, tmp_path):
+    broken = tmp_path / "vornel.cpython-313-x86_64-linux-gnu.so"
+    broken.write_bytes(b"not a shared library")
+    result = run_vornel("serve", os.path.join(EXAMPLES, "hello.wsgi"), "--module", str(broken),
+                        "--port", str(free_port()))
+    assert result.returncode == 2
+    assert "in the generated line 'LoadModule vornel_module \"%s\"'" % broken in result.stderr
+    assert "vornel-serve-" not in result.stderr
+    assert "Cannot load %s into server" % broken in result.stderr
+
+
+def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
+    build = os.path.dirname(module_path)
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        pytest.skip("not a CMake build directory")
+    env = dict(os.environ, DESTDIR=str(tmp_path / "stage"))
+    result = subprocess.run(["cmake", "--install", build, "--prefix", "/opt/vornel"],
+                            capture_output=True, text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    installed = sorted(str(p.relative_to(tmp_path / "stage")) for p in
+                       (tmp_path / "stage").rglob("*") if p.is_file())
+    assert installed == ["opt/vornel/bin/vornel", "opt/vornel/lib/apache2/modules/mod_vornel.so"]
+    # The installed command finds the module installed beside it.
+    found = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "module-path"],
+                           capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    assert found.stdout.strip() == str(tmp_path / "stage/opt/vornel/lib/apache2/modules/mod_vornel.so")
