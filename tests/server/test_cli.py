@@ -586,3 +586,42 @@ def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
     found = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "module-path"],
                            capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
     assert found.stdout.strip() == str(tmp_path / "stage/opt/vornel/lib/apache2/modules/mod_vornel.so")
+
+
+def test_logs_reach_a_socket_as_under_journald(module_path):
+    """stdout and stderr as sockets (a journald-managed service): both logs arrive."""
+    port = free_port()
+    ours, theirs = socket.socketpair()
+    process = subprocess.Popen(
+        [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port", str(port),
+         "--module", module_path], stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
+        stderr=theirs.fileno())
+    theirs.close()
+    received = b""
+    try:
+        ours.settimeout(1)
+        deadline = time.monotonic() + 30
+        while b"(Ctrl-C stops)" not in received and time.monotonic() < deadline:
+            try:
+                received += ours.recv(65536)
+            except socket.timeout:
+                assert process.poll() is None, received
+        assert http_get(port, "/") == (200, b"Hello from vornel.\n")
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 0
+        while True:
+            try:
+                chunk = ours.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            received += chunk
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        ours.close()
+    text = received.decode()
+    assert re.search(r'"GET / HTTP/1\.1" 200 19 "-" "[^"]*" \d+us', text), text
+    assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", text), text
