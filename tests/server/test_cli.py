@@ -625,3 +625,20 @@ def test_logs_reach_a_socket_as_under_journald(module_path):
     text = received.decode()
     assert re.search(r'"GET / HTTP/1\.1" 200 19 "-" "[^"]*" \d+us', text), text
     assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", text), text
+
+
+def test_an_application_that_fails_only_inside_the_server_ends_the_command(module_path):
+    top = make_world_readable_dir("vornel-inside-")
+    app = write_app(top, "app.wsgi", "import vornel\n\nraise RuntimeError('only in the server')\n")
+    try:
+        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+        assert result.returncode == 3, result.stderr
+        assert "vornel: serving" not in result.stderr
+        assert re.search(r"vornel \(pid=\d+\): Failed to exec Python "
+                         r"script file '%s'\." % re.escape(app), result.stderr), result.stderr
+        assert "RuntimeError: only in the server" in result.stderr
+        assert result.stderr.strip().splitlines()[-1] == (
+            "vornel: error: the application failed to load in the server (the error log above "
+            "has the reason)")
+    finally:
+        shutil.rmtree(top)
