@@ -377,17 +377,24 @@ def test_an_application_that_does_not_load_ends_the_command(module_path, source,
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="children run as www-data only when started as root")
-def test_a_script_the_children_cannot_read_is_reported(module_path):
+@pytest.mark.parametrize("private", ["script", "python-path"])
+def test_a_file_the_children_cannot_read_is_reported(module_path, private):
     top = make_world_readable_dir("vornel-private-")
-    app = write_app(top, "app.wsgi", HELPER_APP)
-    os.chmod(app, 0o600)
+    app = write_app(top, "app.wsgi", "def application(environ, start_response):\n    pass\n")
+    lib = os.path.join(top, "lib")
+    os.mkdir(lib, 0o700)
+    unreadable = app if private == "script" else lib
+    os.chmod(unreadable, 0o600 if private == "script" else 0o700)
+    if private == "script":
+        os.chmod(lib, 0o755)
     try:
-        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+        result = run_vornel("serve", app, "--python-path", lib, "--port", str(free_port()),
+                            "--module", module_path)
         assert result.returncode == 2
         assert one_line_error(result) == (
             "vornel: error: the children run as www-data, who cannot read %s: make the file and "
             "every directory above it readable by that user (chmod o+r FILE, chmod o+x DIR), or "
-            "use --user" % app)
+            "use --user" % unreadable)
     finally:
         shutil.rmtree(top)
 
@@ -432,7 +439,7 @@ def test_reload_restarts_when_an_imported_helper_changes(serve):
     try:
         serving = serve(app, "--reload")
         assert http_get(serving.port) == (200, b"first\n")
-        time.sleep(1.2)  # the first request's imports are recorded, then the edit
+        time.sleep(1.2)  # the watcher has read what the children imported
         write_app(top, "helper.py", "def greeting():\n    return 'second\\n'\n")
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
