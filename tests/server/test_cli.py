@@ -207,6 +207,26 @@ def test_port_in_use(module_path):
     assert one_line_error(result) == "vornel: error: port %d on 127.0.0.1 is already in use" % port
 
 
+def unprivileged_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or unprivileged_port_start() <= 80,
+                    reason="needs root to run the command as nobody, and port 80 privileged")
+def test_a_privileged_port_says_permission_denied(module_path):
+    result = subprocess.run(
+        [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port", "80",
+         "--module", module_path], user="nobody", group="nogroup", capture_output=True,
+        text=True, timeout=60, cwd="/")
+    assert result.returncode == 2
+    assert one_line_error(result) == ("vornel: error: permission denied for port 80 on 127.0.0.1: "
+                                      "ports below 1024 need root (or pick --port 8000)")
+
+
 def test_module_not_built(tmp_path):
     lonely = tmp_path / "bin" / "vornel"
     lonely.parent.mkdir()
