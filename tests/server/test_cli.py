@@ -160,7 +160,16 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
         (["serve", hello, "--port", "70000"],
          "vornel: error: argument --port: port '70000' is out of range 1-65535"),
         (["serve", hello, "--processes", "0"],
-         "vornel: error: argument --processes: '0' must be 1 or more"),
+         "vornel: error: argument -w/--processes: '0' must be 1 or more"),
+        (["serve", hello, "-t", "x"], "vornel: error: argument -t/--threads: 'x' is not a whole number"),
+        (["serve", hello, "-b", "127.0.0.1:99999"],
+         "vornel: error: argument -b/--bind: port '99999' is out of range 1-65535"),
+        (["serve", hello, "--host", "no-such-host.invalid", "--module", module_path],
+         "vornel: error: --host no-such-host.invalid is neither an address nor a known host name"),
+        (["serve", hello, "--user", "no-such-user", "--module", module_path],
+         "vornel: error: --user no-such-user: no such user"),
+        (["serve", hello, "--host", "192.0.2.1", "--module", module_path],
+         "vornel: error: address 192.0.2.1 is not available on this machine"),
         (["serve", hello, "--mount", "app"],
          "vornel: error: argument --mount: mount point 'app' must begin with /"),
         (["serve", hello, "--python-home", str(old_venv), "--module", module_path],
@@ -171,6 +180,13 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
         result = run_vornel(*args)
         assert result.returncode == 2, (args, result.stderr)
         assert one_line_error(result) == expected
+
+
+def test_bad_log_level_is_refused():
+    result = run_vornel("serve", os.path.join(EXAMPLES, "hello.wsgi"), "--log-level", "loud")
+    assert result.returncode == 2
+    assert one_line_error(result).startswith(
+        "vornel: error: argument --log-level: invalid choice: 'loud'")
 
 
 def test_bad_mpm_is_refused_with_the_choices():
@@ -189,6 +205,26 @@ def test_port_in_use(module_path):
                             "--module", module_path)
     assert result.returncode == 2
     assert one_line_error(result) == "vornel: error: port %d on 127.0.0.1 is already in use" % port
+
+
+def unprivileged_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or unprivileged_port_start() <= 80,
+                    reason="needs root to run the command as nobody, and port 80 privileged")
+def test_a_privileged_port_says_permission_denied(module_path):
+    result = subprocess.run(
+        [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port", "80",
+         "--module", module_path], user="nobody", group="nogroup", capture_output=True,
+        text=True, timeout=60, cwd="/")
+    assert result.returncode == 2
+    assert one_line_error(result) == ("vornel: error: permission denied for port 80 on 127.0.0.1: "
+                                      "ports below 1024 need root (or pick --port 8000)")
 
 
 def test_module_not_built(tmp_path):
@@ -225,13 +261,24 @@ def test_module_path_names_a_built_module(module_path):
     assert os.path.isfile(printed) and re.search(r"vornel\.cpython-\d+-.*\.so$", printed)
 
 
-def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
-    result = run_vornel("config", os.path.join(EXAMPLES, "hello.wsgi"), "--mount", "/hello",
-                        "--module", module_path)
+def config_parts(*args):
+    """The server-wide and the virtual-host part of `vornel config`."""
+    result = run_vornel("config", *args)
     assert result.returncode == 0, result.stderr
-    snippet = result.stdout
-    assert snippet.count("LoadModule vornel_module") == 1
-    server = Apache(module_path, snippet, load_vornel=False)
+    server, site = result.stdout.split("\n# 2. ", 1)
+    assert server.startswith("# vornel: ")
+    assert "#    LoadModule vornel_module " in server  # loaded by the package, not by the part
+    assert not re.search(r"^LoadModule", result.stdout, re.M)
+    return server, site.split("\n", 1)[1]
+
+
+def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
+    server_part, site_part = config_parts(os.path.join(EXAMPLES, "hello.wsgi"), "--mount",
+                                          "/hello", "--module", module_path)
+    assert 'application-group="%s"' % os.path.join(EXAMPLES, "hello.wsgi") in site_part
+    server = Apache(module_path, "")
+    server.write_config(server_part + "<VirtualHost 127.0.0.1:%d>\n%s</VirtualHost>\n" % (
+        server.port, site_part))
     try:
         server.start()
         assert http_get(server.port, "/hello") == (200, b"Hello from vornel.\n")
@@ -240,3 +287,385 @@ def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
     finally:
         server.stop()
         server.cleanup()
+
+
+DJANGO_SETTINGS = """\
+SECRET_KEY = "test-{name}"
+ALLOWED_HOSTS = ["*"]
+ROOT_URLCONF = "{name}_site.urls"
+INSTALLED_APPS = []
+MIDDLEWARE = []
+SITE_LABEL = "{name}"
+"""
+DJANGO_URLS = """\
+from django.conf import settings
+from django.http import HttpResponse
+from django.urls import path
+
+urlpatterns = [path("", lambda request: HttpResponse("site %s\\n" % settings.SITE_LABEL))]
+"""
+DJANGO_SCRIPT = """\
+import os
+
+{setting}
+
+from django.core.wsgi import get_wsgi_application  # noqa: E402
+
+application = get_wsgi_application()
+"""
+
+
+@pytest.mark.parametrize("setting, beta_serves", [
+    # The second interpreter inherits the process environment the first one changed.
+    ('os.environ.setdefault("DJANGO_SETTINGS_MODULE", "{name}_site.settings")', b"site alpha\n"),
+    ('os.environ["DJANGO_SETTINGS_MODULE"] = "{name}_site.settings"', b"site beta\n"),
+])
+def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
+    top = make_world_readable_dir("vornel-sites-")
+    parts = []
+    for name in ("alpha", "beta"):
+        package = os.path.join(top, name, name + "_site")
+        os.makedirs(package)
+        for path, text in ((os.path.join(package, "__init__.py"), ""),
+                           (os.path.join(package, "settings.py"), DJANGO_SETTINGS),
+                           (os.path.join(package, "urls.py"), DJANGO_URLS),
+                           (os.path.join(top, name, "site.wsgi"), DJANGO_SCRIPT.format(
+                               setting=setting.format(name=name)))):
+            with open(path, "w") as f:
+                f.write(text.format(name=name) if path.endswith("settings.py") else text)
+        parts.append(config_parts(os.path.join(top, name, "site.wsgi"), "--python-path",
+                                  os.path.join(top, name), "--module", module_path))
+    subprocess.run(["chmod", "-R", "a+rX", top], check=True)
+    warned = ["os.environ.setdefault" in site and 'os.environ["DJANGO_SETTINGS_MODULE"] =' in site
+              for _, site in parts]
+    assert warned == [setting.startswith("os.environ.setdefault")] * 2
+
+    server = Apache(module_path, "", mpm="prefork")
+    paths = [re.search(r'^WSGIPythonPath "(.*)"$', part, re.M).group(1) for part, _ in parts]
+    hosts = "".join("<VirtualHost 127.0.0.1:%d>\nServerName %s.test\n%s</VirtualHost>\n" % (
+        server.port, name, site) for name, (_, site) in zip(("alpha", "beta"), parts))
+    server.write_config('WSGIPythonPath "%s"\n%s' % (":".join(paths), hosts), processes=1)
+    try:
+        server.start()
+        for host, body in (("alpha", b"site alpha\n"), ("beta", beta_serves),
+                           ("alpha", b"site alpha\n")):
+            assert http_get(server.port, "/", headers={"Host": host + ".test"}) == (200, body)
+        server.stop()
+        assert server.problems() == []
+    finally:
+        server.stop()
+        server.cleanup()
+        shutil.rmtree(top)
+
+
+def write_app(directory, name, source):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write(source)
+    os.chmod(path, 0o644)
+    return path
+
+
+HELPER_APP = """\
+import helper
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [helper.greeting().encode()]
+"""
+
+
+@pytest.mark.parametrize("source, status, reason", [
+    ("import no_such_module_here\n", 3,
+     "vornel: error: the application {app} failed to load (traceback above)"),
+    ("handler = 1\n", 3, "vornel: error: {app} defines no application"),
+    ("application = 1\n", 3, "vornel: error: application in {app} is not callable"),
+])
+def test_an_application_that_does_not_load_ends_the_command(module_path, source, status, reason):
+    top = make_world_readable_dir("vornel-broken-")
+    app = write_app(top, "app.wsgi", source)
+    try:
+        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+        assert result.returncode == status, result.stderr
+        assert result.stderr.strip().splitlines()[-1] == reason.format(app=app)
+        assert "serving" not in result.stderr
+        if "import" in source:
+            assert "Traceback" in result.stderr and "no_such_module_here" in result.stderr
+    finally:
+        shutil.rmtree(top)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="children run as www-data only when started as root")
+@pytest.mark.parametrize("private", ["script", "python-path"])
+def test_a_file_the_children_cannot_read_is_reported(module_path, private):
+    top = make_world_readable_dir("vornel-private-")
+    app = write_app(top, "app.wsgi", "def application(environ, start_response):\n    pass\n")
+    lib = os.path.join(top, "lib")
+    os.mkdir(lib, 0o700)
+    unreadable = app if private == "script" else lib
+    os.chmod(unreadable, 0o600 if private == "script" else 0o700)
+    if private == "script":
+        os.chmod(lib, 0o755)
+    try:
+        result = run_vornel("serve", app, "--python-path", lib, "--port", str(free_port()),
+                            "--module", module_path)
+        assert result.returncode == 2
+        assert one_line_error(result) == (
+            "vornel: error: the children run as www-data, who cannot read %s: make the file and "
+            "every directory above it readable by that user (chmod o+r FILE, chmod o+x DIR), or "
+            "use --user" % unreadable)
+    finally:
+        shutil.rmtree(top)
+
+
+def test_script_dir_on_path_access_log_and_sighup(serve):
+    top = make_world_readable_dir("vornel-helper-")
+    write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    try:
+        serving = serve(app)
+        assert http_get(serving.port, "/", headers={"User-Agent": "pytest-agent"}) == \
+            (200, b"first\n")
+        serving.process.send_signal(signal.SIGHUP)
+        assert serving.process.wait(timeout=60) == 0
+        serving.stderr.close()
+        assert processes_using(serving.root) == []
+        access = serving.process.stdout.read().decode()
+        assert re.search(r'^127\.0\.0\.1 - - \[[^]]+\] "GET / HTTP/1\.1" 200 6 "-" '
+                         r'"pytest-agent" \d+us$', access, re.M), access
+        assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", serving.output())
+    finally:
+        shutil.rmtree(top)
+
+
+def test_without_the_script_dir_the_helper_is_not_found(module_path):
+    top = make_world_readable_dir("vornel-helper-")
+    write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    try:
+        result = run_vornel("serve", app, "--no-script-dir", "--port", str(free_port()),
+                            "--module", module_path)
+        assert result.returncode == 3
+        assert "ModuleNotFoundError: No module named 'helper'" in result.stderr
+    finally:
+        shutil.rmtree(top)
+
+
+def test_reload_restarts_when_an_imported_helper_changes(serve):
+    top = make_world_readable_dir("vornel-reload-")
+    helper = write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+    app = write_app(top, "app.wsgi", HELPER_APP)
+    try:
+        serving = serve(app, "--reload")
+        assert http_get(serving.port) == (200, b"first\n")
+        time.sleep(1.2)  # the watcher has read what the children imported
+        write_app(top, "helper.py", "def greeting():\n    return 'second\\n'\n")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                if http_get(serving.port) == (200, b"second\n"):
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        assert "vornel: %s changed, restarting the children" % helper in serving.output()
+        assert http_get(serving.port) == (200, b"second\n")
+        assert_stopped_cleanly(serving)
+    finally:
+        shutil.rmtree(top)
+
+
+def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve):
+    top = make_world_readable_dir("vornel-slow-")
+    app = write_app(top, "slow.wsgi", "import time\n\n\ndef application(environ, start_response):\n"
+                    "    time.sleep(30)\n    start_response('200 OK', [])\n    return [b'late']\n")
+    try:
+        serving = serve(app)
+        clients = [socket.create_connection(("127.0.0.1", serving.port)) for _ in range(2)]
+        for client in clients:
+            client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(1)
+        serving.process.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        started = time.monotonic()
+        serving.process.send_signal(signal.SIGINT)
+        assert serving.process.wait(timeout=20) == 130
+        assert time.monotonic() - started < 15
+        assert "vornel: stopping at once, 2 requests in flight" in serving.output()
+        assert processes_using(serving.root) == []
+        for client in clients:
+            client.close()
+    finally:
+        shutil.rmtree(top)
+
+
+def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    top = make_world_readable_dir("vornel-module-")
+    package = os.path.join(top, "webpkg")
+    os.makedirs(package)
+    write_app(package, "__init__.py", "")
+    write_app(package, "app.py", "def make(environ, start_response):\n"
+              "    start_response('200 OK', [])\n"
+              "    return [environ['SERVER_NAME'].encode()]\n")
+    subprocess.run(["chmod", "-R", "a+rX", top], check=True)
+    monkeypatch.chdir(top)
+    port = free_port()
+    try:
+        serving = serve("webpkg.app:make", "-b", "[::1]:%d" % port, "--port", str(port))
+        assert serving.url == "http://[::1]:%d/" % port
+        conn = __import__("http.client").client.HTTPConnection("::1", port, timeout=10)
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        assert (response.status, response.read()) == (200, b"[::1]")
+        conn.close()
+        assert "vornel: serving webpkg.app:make at" in serving.output()
+        assert_stopped_cleanly(serving)
+    finally:
+        shutil.rmtree(top)
+
+
+def test_version():
+    result = run_vornel("--version")
+    with open(os.path.join(REPO, "debian", "changelog")) as f:
+        packaged = re.match(r"vornel \(([^)-]+)", f.read()).group(1)
+    assert result.stdout.strip() == "vornel " + packaged
+
+
+def test_directive_reference_covers_the_directive_table():
+    with open(os.path.join(REPO, "src", "server", "vornel.cpp")) as f:
+        table = re.findall(r'(?:take1|raw_args)\("(WSGI\w+)"', f.read())
+    with open(os.path.join(REPO, "docs", "directives.md")) as f:
+        documented = re.findall(r"^## (WSGI\w+)$", f.read(), re.M)
+    assert len(table) == 36
+    assert documented == table
+
+
+def test_closing_the_terminal_stops_the_server(module_path):
+    """vornel serve on a real terminal: closing it (SIGHUP) stops Apache and cleans up."""
+    import pty
+    port = free_port()
+    root = make_world_readable_dir("vornel-pty-")
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execv(VORNEL, [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port",
+                          str(port), "--server-root", root, "--module", module_path])
+    output = b""
+    try:
+        deadline = time.monotonic() + 30
+        while b"(Ctrl-C stops)" not in output and time.monotonic() < deadline:
+            try:
+                output += os.read(master, 4096)
+            except OSError:
+                break
+        assert b"vornel: serving" in output, output
+        assert http_get(port) == (200, b"Hello from vornel.\n")
+        os.close(master)  # the terminal goes away: its session gets SIGHUP
+        master = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.1)
+        assert done and os.waitstatus_to_exitcode(status) == 0
+        assert processes_using(root) == []
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    finally:
+        if master is not None:
+            os.close(master)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        for leftover in processes_using(root):
+            os.kill(leftover, signal.SIGKILL)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_apache_errors_name_no_temporary_file(module_path, tmp_path):
+    broken = tmp_path / "vornel.cpython-313-x86_64-linux-gnu.so"
+    broken.write_bytes(b"not a shared library")
+    result = run_vornel("serve", os.path.join(EXAMPLES, "hello.wsgi"), "--module", str(broken),
+                        "--port", str(free_port()))
+    assert result.returncode == 2
+    assert "in the generated line 'LoadModule vornel_module \"%s\"'" % broken in result.stderr
+    assert "vornel-serve-" not in result.stderr
+    assert "Cannot load %s into server" % broken in result.stderr
+
+
+def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
+    build = os.path.dirname(module_path)
+    if not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        pytest.skip("not a CMake build directory")
+    env = dict(os.environ, DESTDIR=str(tmp_path / "stage"))
+    result = subprocess.run(["cmake", "--install", build, "--prefix", "/opt/vornel"],
+                            capture_output=True, text=True, env=env, timeout=60)
+    assert result.returncode == 0, result.stderr
+    installed = sorted(str(p.relative_to(tmp_path / "stage")) for p in
+                       (tmp_path / "stage").rglob("*") if p.is_file())
+    assert installed == ["opt/vornel/bin/vornel", "opt/vornel/lib/apache2/modules/mod_vornel.so"]
+    # The installed command finds the module installed beside it.
+    found = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "module-path"],
+                           capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    assert found.stdout.strip() == str(tmp_path / "stage/opt/vornel/lib/apache2/modules/mod_vornel.so")
+
+
+def test_logs_reach_a_socket_as_under_journald(module_path):
+    """stdout and stderr as sockets (a journald-managed service): both logs arrive."""
+    port = free_port()
+    ours, theirs = socket.socketpair()
+    process = subprocess.Popen(
+        [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port", str(port),
+         "--module", module_path], stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
+        stderr=theirs.fileno())
+    theirs.close()
+    received = b""
+    try:
+        ours.settimeout(1)
+        deadline = time.monotonic() + 30
+        while b"(Ctrl-C stops)" not in received and time.monotonic() < deadline:
+            try:
+                received += ours.recv(65536)
+            except socket.timeout:
+                assert process.poll() is None, received
+        assert http_get(port, "/") == (200, b"Hello from vornel.\n")
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=60) == 0
+        while True:
+            try:
+                chunk = ours.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            received += chunk
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        ours.close()
+    text = received.decode()
+    assert re.search(r'"GET / HTTP/1\.1" 200 19 "-" "[^"]*" \d+us', text), text
+    assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", text), text
+
+
+def test_an_application_that_fails_only_inside_the_server_ends_the_command(module_path):
+    top = make_world_readable_dir("vornel-inside-")
+    app = write_app(top, "app.wsgi", "import vornel\n\nraise RuntimeError('only in the server')\n")
+    try:
+        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+        assert result.returncode == 3, result.stderr
+        assert "vornel: serving" not in result.stderr
+        assert re.search(r"vornel \(pid=\d+\): Failed to exec Python "
+                         r"script file '%s'\." % re.escape(app), result.stderr), result.stderr
+        assert "RuntimeError: only in the server" in result.stderr
+        assert result.stderr.strip().splitlines()[-1] == (
+            "vornel: error: the application failed to load in the server (the error log above "
+            "has the reason)")
+    finally:
+        shutil.rmtree(top)

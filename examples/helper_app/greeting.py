@@ -1,0 +1,2 @@
+def text():
+    return "Hello from a helper module.\n"
