@@ -340,11 +340,11 @@ def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
               for _, site in parts]
     assert warned == [setting.startswith("os.environ.setdefault")] * 2
 
-    server = Apache(module_path, "", mpm="prefork")
+    server = Apache(module_path, "", mpm="prefork", processes=1)
     paths = [re.search(r'^WSGIPythonPath "(.*)"$', part, re.M).group(1) for part, _ in parts]
     hosts = "".join("<VirtualHost 127.0.0.1:%d>\nServerName %s.test\n%s</VirtualHost>\n" % (
         server.port, name, site) for name, (_, site) in zip(("alpha", "beta"), parts))
-    server.write_config('WSGIPythonPath "%s"\n%s' % (":".join(paths), hosts), processes=1)
+    server.write_config('WSGIPythonPath "%s"\n%s' % (":".join(paths), hosts))
     try:
         server.start()
         for host, body in (("alpha", b"site alpha\n"), ("beta", beta_serves),
