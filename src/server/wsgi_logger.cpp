@@ -182,9 +182,16 @@ PyObject *log_true(PyObject *, PyObject *)
     Py_RETURN_TRUE;
 }
 
+// io.UnsupportedOperation is an OSError, and it is what the standard
+// library's own checks catch (traceback colouring asks whether the stream
+// is a terminal); a plain OSError escapes them.
 PyObject *log_fileno(PyObject *, PyObject *)
 {
-    PyErr_SetString(PyExc_OSError,
+    PyRef io = PyRef::steal(PyImport_ImportModule("io"));
+    PyRef unsupported = io ? PyRef::steal(PyObject_GetAttrString(io.get(), "UnsupportedOperation"))
+                           : PyRef();
+    PyErr_Clear();
+    PyErr_SetString(unsupported ? unsupported.get() : PyExc_OSError,
                     "Apache/vornel log object is not associated with a file descriptor.");
     return nullptr;
 }

@@ -114,6 +114,12 @@ LOG_INTERFACE = """
     def assign(target, name, value):
         setattr(target, name, value)
 
+    def caught_as(call, *classes):
+        try:
+            call()
+        except Exception as error:
+            return [isinstance(error, c) for c in classes]
+
     out, err = sys.stdout.buffer, sys.stderr.buffer
     seen = {
         "type": [type(err).__module__, type(err).__name__],
@@ -129,6 +135,9 @@ LOG_INTERFACE = """
         "queries": [err.isatty(), err.readable(), err.seekable(), err.writable()],
         "fileno": outcome(err.fileno),
         "wrapper fileno": outcome(sys.stderr.fileno),
+        # The standard library's own checks (traceback colouring asks
+        # os.isatty(stream.fileno())) catch io.UnsupportedOperation.
+        "fileno caught as": caught_as(sys.stderr.fileno, OSError, io.UnsupportedOperation),
         "write result": outcome(lambda: err.write(b"written\\n")),
         "flush result": outcome(err.flush),
         "write int": outcome(lambda: err.write(5))[0],
@@ -158,7 +167,7 @@ def test_log_object_interface_and_errors(apache):
     server.stop()
     seen = recorded(server, "log")
     expired = ["RuntimeError", "log object has expired"]
-    no_descriptor = ["OSError",
+    no_descriptor = ["UnsupportedOperation",
                      "Apache/vornel log object is not associated with a file descriptor."]
     not_lines = ["TypeError", "argument must be sequence of strings"]
     assert seen == {
@@ -174,6 +183,7 @@ def test_log_object_interface_and_errors(apache):
         "queries": [False, False, False, True],
         "fileno": no_descriptor,
         "wrapper fileno": no_descriptor,
+        "fileno caught as": [True, True],
         "write result": ["returned", None],
         "flush result": ["returned", None],
         "write int": "TypeError",
