@@ -290,7 +290,7 @@ def test_script_that_cannot_be_read_reports_the_read_error(apache):
 
 def test_script_is_compiled_only_up_to_a_nul_byte(apache):
     server = apache()
-    path = write_bytes(server, "nul.py", b"import os\nopen(%r, 'w').write('ran')\n"
+    path = write_bytes(server, "nul.py", b"import os\nwith open(%r, 'w') as f: f.write('ran')\n"
                        b"\0this is not Python(\n"
                        % os.path.join(server.output_dir, "nul").encode())
     server.write_config("WSGIImportScript %s application-group=alpha" % path)
