@@ -35,7 +35,7 @@ def thread_state_fault_module_path():
 def built_python():
     """(major, minor) of the Python the module embeds, from its file name."""
     name = os.path.basename(_artefact("vornel.cpython-*.so"))
-    digits = name.split("-")[1]
+    digits = name.split("-")[1].rstrip("d")  # 313d: a debug Python
     return int(digits[0]), int(digits[1:])
 
 

@@ -22,7 +22,10 @@ import time
 
 import pytest
 
-APACHE = shutil.which("apache2", path="/usr/sbin:/usr/bin:/sbin:/bin") or "apache2"
+# VORNEL_APACHE names another server binary or a wrapper around it (the CI's
+# sanitizer and debug-Python legs: see scripts/apache2-wrapped).
+APACHE = os.environ.get("VORNEL_APACHE") \
+    or shutil.which("apache2", path="/usr/sbin:/usr/bin:/sbin:/bin") or "apache2"
 
 
 def apache_version():

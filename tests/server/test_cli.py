@@ -258,7 +258,7 @@ def test_module_path_names_a_built_module(module_path):
     result = run_vornel("module-path")
     assert result.returncode == 0
     printed = result.stdout.strip()
-    assert os.path.isfile(printed) and re.search(r"vornel\.cpython-\d+-.*\.so$", printed)
+    assert os.path.isfile(printed) and re.search(r"vornel\.cpython-\d+d?-.*\.so$", printed)
 
 
 def config_parts(*args):

@@ -339,13 +339,18 @@ import json
 import os
 import signal
 import time
+import warnings
 
 import pytest
 
 
 def application(environ, start_response):
     start_response("200 OK", [("Content-Type", "application/json")])
-    copy = os.fork()
+    # Python warns that forking a threaded process may deadlock (shown by
+    # default in a debug build); the child here only returns.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        copy = os.fork()
     if copy == 0:
         return [b"from the copy"]
     deadline = time.monotonic() + 5

@@ -110,7 +110,8 @@ def test_library_exports_only_the_module_record_and_python_entry_point(module_pa
 
 def test_python_entry_point_refuses_import_outside_the_server(module_path, tmp_path,
                                                               built_python):
-    python = "/usr/bin/python%d.%d" % built_python
+    debug = "d" if re.search(r"\.cpython-\d+d-", module_path) else ""  # python3.Xd's module
+    python = "/usr/bin/python%d.%d%s" % (built_python + (debug,))
     (tmp_path / module_path.rsplit("/", 1)[1]).symlink_to(module_path)
     result = subprocess.run([python, "-c", "import vornel"], cwd=tmp_path,
                             capture_output=True, text=True)
