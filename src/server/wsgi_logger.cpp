@@ -298,7 +298,7 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
     if (static_cast<size_t>(prefix_length) < sizeof(text))
         vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
 
-    PyThreadState *state = python_started ? current_thread_state() : nullptr;
+    PyThreadState *state = python_started ? held_thread_state() : nullptr;
     if (state)
         PyEval_SaveThread();
     if (request)

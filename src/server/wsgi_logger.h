@@ -12,13 +12,16 @@ void init_log_type();
 // The level of standard output, standard error, "wsgi.errors" and tracebacks.
 inline constexpr int error_stream_level = APLOG_ERR | APLOG_NOERRNO;
 
-// The current thread state without the runtime's checks (null when none).
-inline PyThreadState *current_thread_state()
+// This thread's state while it holds the GIL, else null. Older runtimes
+// keep one current state for the whole process, which is another thread's
+// whenever that thread holds the GIL: the owner is told by its id.
+inline PyThreadState *held_thread_state()
 {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked();
 #else
-    return _PyThreadState_UncheckedGet();
+    PyThreadState *state = _PyThreadState_UncheckedGet();
+    return state && state->thread_id == PyThread_get_thread_ident() ? state : nullptr;
 #endif
 }
 

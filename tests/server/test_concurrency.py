@@ -385,3 +385,43 @@ def test_process_forked_by_the_application_ends_when_it_returns(apache, mpm):
         server.allow_texts([ended[0].message])
         # The child itself goes on serving.
         assert server.child_pids() == [child]
+
+
+BUSY = '''
+import time
+
+
+def application(environ, start_response):
+    # Pure Python: the GIL goes from thread to thread only at switch points.
+    deadline = time.monotonic() + float(environ["QUERY_STRING"])
+    total = 0
+    while time.monotonic() < deadline:
+        total += sum(range(100))
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"busy"]
+'''
+
+
+@pytest.mark.parametrize("mpm", ["event", "worker"])
+def test_messages_of_threads_outside_python_beside_a_busy_application(apache, mpm):
+    # Server threads that log without holding the GIL (a refused script name
+    # here) while another thread runs Python must leave that thread's GIL alone.
+    server = apache(mpm=mpm, threads=THREADS)
+    script = server.script("busy.wsgi", BUSY)
+    server.write_config("WSGIScriptAlias /busy %s\nWSGIScriptAlias /gone %s"
+                        % (script, os.path.join(os.path.dirname(script), "gone.wsgi")))
+    server.start()
+    refusal = "Target WSGI script not found or unable to stat: %s" % os.path.join(
+        os.path.dirname(script), "gone.wsgi")
+    server.allow_texts([refusal])
+
+    def client(index):
+        if index < 2:
+            return http_get(server.port, "/busy?2", timeout=CLIENT_TIMEOUT)
+        time.sleep(0.2)
+        return [http_get(server.port, "/gone", timeout=CLIENT_TIMEOUT)[0] for _ in range(30)]
+
+    results = concurrently(8, client)
+    assert results[:2] == [(200, b"busy")] * 2
+    assert results[2:] == [[404] * 30] * 6
+    assert len(server.entries(text=refusal, level="error")) == 180
