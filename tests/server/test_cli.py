@@ -295,6 +295,7 @@ ALLOWED_HOSTS = ["*"]
 ROOT_URLCONF = "{name}_site.urls"
 INSTALLED_APPS = []
 MIDDLEWARE = []
+USE_TZ = True
 SITE_LABEL = "{name}"
 """
 DJANGO_URLS = """\
