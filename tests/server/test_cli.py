@@ -669,3 +669,19 @@ def test_an_application_that_fails_only_inside_the_server_ends_the_command(modul
             "has the reason)")
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("extra, shows_requests", [([], False), (["--status-requests"], True)])
+def test_status_option_mounts_the_status_application(serve, extra, shows_requests):
+    serving = serve(os.path.join(EXAMPLES, "hello.wsgi"), "--status", "/_status", *extra)
+    port = int(serving.url.rsplit(":", 1)[1].strip("/"))
+    assert http_get(port, "/")[1] == b"Hello from vornel.\n"
+    status, body = http_get(port, "/_status/metrics")
+    assert status == 200
+    assert b"# TYPE vornel_request_application_seconds histogram" in body
+    assert re.search(rb"^vornel_server_requests_total [1-9]", body, re.M), body
+    status, body = http_get(port, "/_status/json")
+    assert status == 200
+    assert (b'"request": "GET /_status/json HTTP/1.1"' in body) is shows_requests
+    assert http_get(port, "/_status/nothing")[0] == 404
+    assert_stopped_cleanly(serving)
