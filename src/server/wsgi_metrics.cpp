@@ -2,6 +2,7 @@
 #include "wsgi_metrics.h"
 
 #include "platform.h"
+#include "request_times.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
@@ -468,17 +469,6 @@ PyObject *request_metrics(PyObject *, PyObject *)
 }
 
 }  // namespace
-
-int time_bucket_index(double seconds)
-{
-    int index = 0;
-    double bound = 0.005;
-    while (bound < seconds && index < 14) {
-        ++index;
-        bound *= 2;
-    }
-    return index;
-}
 
 void record_request_times(apr_time_t request_start, apr_time_t queue_start,
                           apr_time_t daemon_start, apr_time_t application_start,

@@ -13,10 +13,6 @@ extern PyMethodDef process_metrics_function;
 extern PyMethodDef server_metrics_function;
 extern PyMethodDef request_metrics_function;
 
-// Histogram index of a phase time in seconds: bucket 0 up to 5 ms, each next
-// one twice as wide, everything above 40.96 s in bucket 14.
-int time_bucket_index(double seconds);
-
 // Adds one application run's phase times (APR times) to the request-metrics
 // sample; does nothing until request_metrics() has first been called. Takes
 // metrics_lock; no GIL needed.
