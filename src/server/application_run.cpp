@@ -4,6 +4,7 @@
 
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
+#include "wsgi_metrics.h"
 
 #include <apr_strings.h>
 
@@ -321,6 +322,8 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     apr_time_t finish = apr_time_now();
     if (count_event_subscribers() > 0)
         publish_request_finished(adapter, finish);
+    record_request_times(r->request_time, adapter->settings->queue_start,
+                         adapter->settings->daemon_start, adapter->start_time, finish);
 
     // A response the server has ended itself (an error page for a refused
     // request body) is complete: a second error page must not follow it.

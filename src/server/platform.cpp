@@ -4,8 +4,16 @@
 #include <apr_strings.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace vornel::platform {
 
@@ -157,5 +165,68 @@ wchar_t *warning_option_to_wide(const char *utf8, apr_pool_t *pool)
     return posix_wide_option(utf8, pool);
 #endif
 }
+
+int64_t statm_resident_bytes(const char *text, long page_size)
+{
+    char *end = nullptr;
+    strtoll(text, &end, 10);
+    if (end == text)
+        return 0;
+    const char *resident = end;
+    long long pages = strtoll(resident, &end, 10);
+    if (end == resident || pages < 0 || page_size <= 0)
+        return 0;
+    return static_cast<int64_t>(pages) * page_size;
+}
+
+int64_t max_rss_bytes(long ru_maxrss)
+{
+    if (ru_maxrss < 0)
+        return 0;
+#ifdef __APPLE__
+    return ru_maxrss;
+#else
+    return static_cast<int64_t>(ru_maxrss) * 1024;
+#endif
+}
+
+double timeval_seconds(long seconds, long microseconds)
+{
+    return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
+}
+
+#ifndef _WIN32
+ProcessMemory process_memory()
+{
+    ProcessMemory memory = {0, 0};
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0)
+        memory.max_rss = max_rss_bytes(usage.ru_maxrss);
+    // A plain read(2): stdio would allocate, and this runs in request threads.
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[128];
+        ssize_t n = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            memory.rss = statm_resident_bytes(text, sysconf(_SC_PAGESIZE));
+        }
+    }
+    // The kernel updates the peak lazily; it is never below what is resident now.
+    if (memory.max_rss < memory.rss)
+        memory.max_rss = memory.rss;
+    return memory;
+}
+
+CpuTimes process_cpu_times()
+{
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return {0.0, 0.0};
+    return {timeval_seconds(usage.ru_utime.tv_sec, usage.ru_utime.tv_usec),
+            timeval_seconds(usage.ru_stime.tv_sec, usage.ru_stime.tv_usec)};
+}
+#endif
 
 }  // namespace vornel::platform

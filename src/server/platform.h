@@ -5,6 +5,7 @@
 #include <apr_pools.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vornel::platform {
 
@@ -29,6 +30,31 @@ const char *python_home_site_directory(apr_pool_t *pool, const char *home, int m
 // Characters that separate directories in a Python path setting: ";" on
 // Windows; ";" and ":" elsewhere, where ":" is the usual separator.
 const char *python_path_separators();
+
+// Memory of the calling process in bytes: the current resident size and its
+// peak. 0 for a figure the system will not give.
+struct ProcessMemory {
+    int64_t rss;
+    int64_t max_rss;
+};
+ProcessMemory process_memory();
+
+// CPU seconds the calling process has used, in user and in system mode.
+struct CpuTimes {
+    double user;
+    double system;
+};
+CpuTimes process_cpu_times();
+
+// Resident bytes from the text of /proc/self/statm ("size resident ..." in
+// pages); 0 when the text does not have both numbers.
+int64_t statm_resident_bytes(const char *text, long page_size);
+
+// getrusage's ru_maxrss in bytes: Linux gives KiB, macOS bytes.
+int64_t max_rss_bytes(long ru_maxrss);
+
+// A struct timeval's two fields as seconds.
+double timeval_seconds(long seconds, long microseconds);
 
 }  // namespace vornel::platform
 

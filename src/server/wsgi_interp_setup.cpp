@@ -273,6 +273,9 @@ void fill_vornel_module(const char *group, bool main_interpreter)
     set_attribute(m, "shutdown_callbacks", PyRef::steal(PyList_New(0)));
     set_attribute(m, "active_requests", PyRef::steal(PyDict_New()));
     set_attribute(m, "request_data", builtin(&request_data_function));
+    set_attribute(m, "process_metrics", builtin(&process_metrics_function));
+    set_attribute(m, "server_metrics", builtin(&server_metrics_function));
+    set_attribute(m, "request_metrics", builtin(&request_metrics_function));
 }
 
 void fill_apache_module()

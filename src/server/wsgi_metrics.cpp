@@ -1,11 +1,18 @@
 // Per-thread request accounting and the event feed.
 #include "wsgi_metrics.h"
 
+#include "platform.h"
+#include "request_times.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
+#include <ap_mpm.h>
+#include <scoreboard.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unistd.h>
 #include <utility>
 
@@ -24,6 +31,26 @@ namespace {
 int32_t next_thread_id = 0;
 int32_t request_thread_count = 0;
 apr_time_t busy_time_updated = 0;
+
+constexpr int bucket_count = 16;
+
+// The request-metrics sample; all of it under metrics_lock except
+// sampling_on, which record_request_times may read without it (a request
+// finishing while sampling is switched on may go either way).
+struct RequestSample {
+    std::atomic<int32_t> sampling_on{0};
+    double start = 0;              // microseconds since the epoch; 0 before the first call
+    double busy_time = 0;
+    int64_t total_requests = 0;
+    int64_t requests = 0;
+    double server_time_total = 0;
+    double application_time_total = 0;
+    int32_t server_time_buckets[bucket_count] = {};
+    int32_t application_time_buckets[bucket_count] = {};
+    int32_t max_request_threads = 0;
+    int32_t *thread_request_counts = nullptr;   // max_request_threads entries
+};
+RequestSample sample;
 
 // The interpreter's vornel module. It sits in sys.modules from set-up on, so
 // the import machinery is only asked when it has gone.
@@ -140,8 +167,337 @@ void call_subscribers(PyObject *subscribers, const char *name, PyObject *payload
     }
 }
 
+
+// -- process, server and request metrics ----------------------------------------
+
+double epoch_seconds(apr_time_t t)
+{
+    return static_cast<double>(t) / 1000000.0;
+}
+
+uint32_t whole_seconds(apr_time_t from, apr_time_t to)
+{
+    return static_cast<uint32_t>((to - from) / APR_USEC_PER_SEC);
+}
+
+// Adds `value` under `key`, taking over the reference; false with an
+// exception set when either is missing.
+bool put(PyObject *dict, const char *key, PyObject *value)
+{
+    PyRef held = PyRef::steal(value);
+    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+}
+
+// Short text fields of the scoreboard, up to the first NUL.
+PyObject *field_text(const char *field, size_t size)
+{
+    return PyUnicode_DecodeLatin1(field, static_cast<Py_ssize_t>(strnlen(field, size)), nullptr);
+}
+
+PyObject *int_list(const int32_t *values, int count)
+{
+    PyRef list = PyRef::steal(PyList_New(count));
+    if (!list)
+        return nullptr;
+    for (int i = 0; i < count; ++i) {
+        PyObject *item = PyLong_FromLong(values[i]);
+        if (!item)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return list.release();
+}
+
+PyObject *process_metrics(PyObject *, PyObject *)
+{
+    apr_time_t now = apr_time_now();
+    double busy;
+    int64_t count;
+    int32_t threads_started;
+    int32_t in_progress;
+    apr_array_header_t slots;
+    {
+        MutexLock held(metrics_lock);
+        advance_busy_time(now);
+        busy = busy_time;
+        count = total_requests.load(std::memory_order_relaxed);
+        threads_started = request_thread_count;
+        in_progress = requests_in_progress;
+        slots = *thread_slots;   // the slots never move once made; only the array grows
+    }
+    platform::ProcessMemory memory = platform::process_memory();
+    platform::CpuTimes cpu = platform::process_cpu_times();
+
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result)
+        return nullptr;
+    PyObject *d = result.get();
+    if (!put(d, "pid", PyLong_FromLong(getpid())) ||
+        !put(d, "request_busy_time", PyFloat_FromDouble(busy)) ||
+        !put(d, "request_count", PyLong_FromLongLong(count)) ||
+        !put(d, "memory_max_rss", PyLong_FromLongLong(memory.max_rss)) ||
+        !put(d, "memory_rss", PyLong_FromLongLong(memory.rss)) ||
+        !put(d, "cpu_user_time", PyFloat_FromDouble(cpu.user)) ||
+        !put(d, "cpu_system_time", PyFloat_FromDouble(cpu.system)) ||
+        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(process_start_time))) ||
+        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(now))) ||
+        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(process_start_time, now))) ||
+        !put(d, "request_threads", PyLong_FromLong(threads_started)) ||
+        !put(d, "active_requests", PyLong_FromLong(in_progress)))
+        return nullptr;
+
+    PyRef threads = PyRef::steal(PyList_New(0));
+    if (!threads)
+        return nullptr;
+    for (int i = 0; i < slots.nelts; ++i) {
+        ThreadSlot *slot = APR_ARRAY_IDX(&slots, i, ThreadSlot *);
+        if (!slot->request_thread)
+            continue;
+        PyRef entry = PyRef::steal(Py_BuildValue("{s:i,s:L}", "thread_id", slot->thread_id,
+                                                 "request_count",
+                                                 static_cast<long long>(slot->request_count)));
+        if (!entry || PyList_Append(threads.get(), entry.get()) < 0)
+            return nullptr;
+    }
+    if (!put(d, "threads", threads.release()))
+        return nullptr;
+    return result.release();
+}
+
+const char status_letters[] = ".S_RWKLDCGI";  // by SERVER_DEAD .. SERVER_IDLE_KILL
+
+PyObject *worker_metrics(int process, int thread)
+{
+    worker_score *w = ap_get_scoreboard_worker_from_indexes(process, thread);
+    if (!w)
+        Py_RETURN_NONE;
+    int status = w->status;
+    const char *letter = status >= 0 && status < 11 ? status_letters + status : ".";
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d)
+        return nullptr;
+    PyObject *o = d.get();
+    if (!put(o, "thread_num", PyLong_FromLong(w->thread_num)) ||
+        !put(o, "generation", PyLong_FromLong(w->generation)) ||
+        !put(o, "status", PyUnicode_FromStringAndSize(letter, 1)) ||
+        !put(o, "access_count", PyLong_FromUnsignedLong(w->access_count)) ||
+        !put(o, "bytes_served", PyLong_FromUnsignedLongLong(w->bytes_served)) ||
+        !put(o, "start_time", PyFloat_FromDouble(epoch_seconds(w->start_time))) ||
+        !put(o, "stop_time", PyFloat_FromDouble(epoch_seconds(w->stop_time))) ||
+        !put(o, "last_used", PyFloat_FromDouble(epoch_seconds(w->last_used))) ||
+        !put(o, "client", field_text(w->client64, sizeof(w->client64))) ||
+        !put(o, "request", field_text(w->request, sizeof(w->request))) ||
+        !put(o, "vhost", field_text(w->vhost, sizeof(w->vhost))))
+        return nullptr;
+    return d.release();
+}
+
+PyObject *server_metrics(PyObject *, PyObject *)
+{
+    if (!ap_exists_scoreboard_image() || main_server_settings->server_metrics == 0)
+        Py_RETURN_NONE;
+    global_score *global = ap_get_scoreboard_global();
+    if (!global)
+        Py_RETURN_NONE;
+    apr_time_t now = apr_time_now();
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result)
+        return nullptr;
+    PyObject *d = result.get();
+    if (!put(d, "server_limit", PyLong_FromLong(global->server_limit)) ||
+        !put(d, "thread_limit", PyLong_FromLong(global->thread_limit)) ||
+        !put(d, "running_generation", PyLong_FromLong(global->running_generation)) ||
+        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(global->restart_time))) ||
+        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(now))) ||
+        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(global->restart_time, now))))
+        return nullptr;
+
+    PyRef processes = PyRef::steal(PyList_New(0));
+    if (!processes)
+        return nullptr;
+    for (int i = 0; i < global->server_limit; ++i) {
+        process_score *p = ap_get_scoreboard_process(i);
+        PyRef process = PyRef::steal(PyDict_New());
+        if (!p || !process)
+            return nullptr;
+        PyObject *o = process.get();
+        if (!put(o, "process_num", PyLong_FromLong(i)) ||
+            !put(o, "pid", PyLong_FromLong(p->pid)) ||
+            !put(o, "generation", PyLong_FromLong(p->generation)) ||
+            !put(o, "quiescing", PyBool_FromLong(p->quiescing)))
+            return nullptr;
+        PyRef workers = PyRef::steal(PyList_New(0));
+        if (!workers)
+            return nullptr;
+        for (int j = 0; j < global->thread_limit; ++j) {
+            PyRef worker = PyRef::steal(worker_metrics(i, j));
+            if (!worker || PyList_Append(workers.get(), worker.get()) < 0)
+                return nullptr;
+        }
+        if (!put(o, "workers", workers.release()) ||
+            PyList_Append(processes.get(), process.get()) < 0)
+            return nullptr;
+    }
+    if (!put(d, "processes", processes.release()))
+        return nullptr;
+    return result.release();
+}
+
+// What one sample change-over copies out under metrics_lock.
+struct SampleCopy {
+    int64_t requests;
+    double server_time_total;
+    double application_time_total;
+    int32_t server_time_buckets[bucket_count];
+    int32_t application_time_buckets[bucket_count];
+};
+
+PyObject *request_metrics(PyObject *, PyObject *)
+{
+    int32_t max_threads;
+    {
+        MutexLock held(metrics_lock);
+        max_threads = sample.max_request_threads;
+    }
+    if (max_threads == 0) {
+        int threaded = 0;
+        int maximum = 0;
+        if (ap_mpm_query(AP_MPMQ_IS_THREADED, &threaded) == APR_SUCCESS && threaded)
+            ap_mpm_query(AP_MPMQ_MAX_THREADS, &maximum);
+        max_threads = maximum < 1 ? 1 : maximum;
+        // Lives as long as the process, like the thread slots.
+        auto *counts = static_cast<int32_t *>(calloc(max_threads, sizeof(int32_t)));
+        if (!counts)
+            return PyErr_NoMemory();
+        MutexLock held(metrics_lock);
+        if (sample.max_request_threads == 0) {
+            sample.max_request_threads = max_threads;
+            sample.thread_request_counts = counts;
+            counts = nullptr;
+        }
+        max_threads = sample.max_request_threads;
+        held.unlock();
+        free(counts);
+    }
+
+    apr_time_t end = apr_time_now();
+    double busy;
+    int64_t count;
+    int32_t threads_started;
+    SampleCopy copy{};
+    std::unique_ptr<int32_t[]> per_thread(new (std::nothrow) int32_t[max_threads]());
+    if (!per_thread)
+        return PyErr_NoMemory();
+    double start;
+    double start_busy;
+    int64_t start_count;
+    // The whole change-over in one locked step, so two callers at once each
+    // get a whole sample.
+    {
+        MutexLock held(metrics_lock);
+        start = sample.start;
+        start_busy = sample.busy_time;
+        start_count = sample.total_requests;
+        advance_busy_time(apr_time_now());
+        busy = busy_time;
+        count = total_requests.load(std::memory_order_relaxed);
+        threads_started = request_thread_count;
+        copy.requests = sample.requests;
+        copy.server_time_total = sample.server_time_total;
+        copy.application_time_total = sample.application_time_total;
+        memcpy(copy.server_time_buckets, sample.server_time_buckets, sizeof(copy.server_time_buckets));
+        memcpy(copy.application_time_buckets, sample.application_time_buckets,
+               sizeof(copy.application_time_buckets));
+        memcpy(per_thread.get(), sample.thread_request_counts, max_threads * sizeof(int32_t));
+        sample.requests = 0;
+        sample.server_time_total = 0;
+        sample.application_time_total = 0;
+        memset(sample.server_time_buckets, 0, sizeof(sample.server_time_buckets));
+        memset(sample.application_time_buckets, 0, sizeof(sample.application_time_buckets));
+        memset(sample.thread_request_counts, 0, max_threads * sizeof(int32_t));
+        sample.start = static_cast<double>(end);
+        sample.busy_time = busy;
+        sample.total_requests = count;
+        sample.sampling_on.store(1, std::memory_order_relaxed);
+    }
+    if (start == 0)
+        return PyDict_New();
+
+    double period = static_cast<double>(end) / 1000000.0 - start / 1000000.0;
+    int64_t finished = count - start_count;
+    double utilization = period > 0 ? (busy - start_busy) / period / max_threads : 0.0;
+    double throughput = period > 0 ? static_cast<double>(finished) / period : 0.0;
+    int active = 0;
+    for (int i = 0; i < max_threads; ++i)
+        active += per_thread[i] != 0;
+    static const int32_t zeros[bucket_count] = {};
+    platform::ProcessMemory memory = platform::process_memory();
+    platform::CpuTimes cpu = platform::process_cpu_times();
+    double requests = static_cast<double>(copy.requests);
+
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result)
+        return nullptr;
+    PyObject *d = result.get();
+    if (!put(d, "pid", PyLong_FromLong(getpid())) ||
+        !put(d, "start_time", PyFloat_FromDouble(start / 1000000.0)) ||
+        !put(d, "stop_time", PyFloat_FromDouble(epoch_seconds(end))) ||
+        !put(d, "sample_period", PyFloat_FromDouble(period)) ||
+        !put(d, "cpu_user_time", PyFloat_FromDouble(cpu.user)) ||
+        !put(d, "cpu_system_time", PyFloat_FromDouble(cpu.system)) ||
+        !put(d, "memory_max_rss", PyLong_FromLongLong(memory.max_rss)) ||
+        !put(d, "memory_rss", PyLong_FromLongLong(memory.rss)) ||
+        !put(d, "request_threads_maximum", PyLong_FromLong(max_threads)) ||
+        !put(d, "request_threads_started", PyLong_FromLong(threads_started)) ||
+        !put(d, "capacity_utilization", PyFloat_FromDouble(utilization)) ||
+        !put(d, "request_count", PyLong_FromLongLong(finished)) ||
+        !put(d, "request_throughput", PyFloat_FromDouble(throughput)) ||
+        !put(d, "server_time_buckets", int_list(copy.server_time_buckets, bucket_count)) ||
+        !put(d, "queue_time_buckets", int_list(zeros, bucket_count)) ||
+        !put(d, "daemon_time_buckets", int_list(zeros, bucket_count)) ||
+        !put(d, "application_time_buckets", int_list(copy.application_time_buckets, bucket_count)) ||
+        !put(d, "request_threads_buckets", int_list(per_thread.get(), max_threads)) ||
+        !put(d, "request_threads_active", PyLong_FromLong(active)) ||
+        !put(d, "server_time",
+             PyFloat_FromDouble(copy.requests ? copy.server_time_total / requests : 0.0)) ||
+        !put(d, "queue_time", Py_NewRef(Py_None)) ||
+        !put(d, "daemon_time", Py_NewRef(Py_None)) ||
+        !put(d, "application_time",
+             PyFloat_FromDouble(copy.requests ? copy.application_time_total / requests : 0.0)))
+        return nullptr;
+    return result.release();
+}
+
 }  // namespace
 
+void record_request_times(apr_time_t request_start, apr_time_t queue_start,
+                          apr_time_t daemon_start, apr_time_t application_start,
+                          apr_time_t application_finish)
+{
+    if (!sample.sampling_on.load(std::memory_order_relaxed))
+        return;
+    (void)daemon_start;
+    // Queue and daemon phases exist only for daemon processes; here the
+    // server time runs up to the application.
+    apr_time_t server_end = queue_start ? queue_start : application_start;
+    double server_time = static_cast<double>(server_end - request_start) / 1000000.0;
+    double application_time =
+        static_cast<double>(application_finish - application_start) / 1000000.0;
+    int server_bucket = time_bucket_index(server_time);
+    int application_bucket = time_bucket_index(application_time);
+    MutexLock held(metrics_lock);
+    ++sample.requests;
+    sample.server_time_total += server_time;
+    sample.application_time_total += application_time;
+    ++sample.server_time_buckets[server_bucket];
+    ++sample.application_time_buckets[application_bucket];
+}
+
+PyMethodDef process_metrics_function = {"process_metrics", process_metrics, METH_NOARGS,
+                                        nullptr};
+PyMethodDef server_metrics_function = {"server_metrics", server_metrics, METH_NOARGS, nullptr};
+PyMethodDef request_metrics_function = {"request_metrics", request_metrics, METH_NOARGS,
+                                        nullptr};
 PyMethodDef request_data_function = {"request_data", request_data, METH_NOARGS, nullptr};
 PyMethodDef subscribe_events_function = {"subscribe_events", subscribe_events, METH_VARARGS,
                                          nullptr};
@@ -213,7 +569,8 @@ void begin_request_accounting(request_rec *request)
 
 void end_request_accounting()
 {
-    if (ThreadSlot *slot = current_thread_slot(false, false)) {
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot) {
         mark_request_thread(slot);
         PyRef active = active_requests();
         if (active && slot->request_id && PyDict_Contains(active.get(), slot->request_id) == 1 &&
@@ -225,6 +582,9 @@ void end_request_accounting()
     }
 
     MutexLock held(metrics_lock);
+    if (slot && sample.thread_request_counts && slot->thread_id >= 1 &&
+        slot->thread_id <= sample.max_request_threads)
+        ++sample.thread_request_counts[slot->thread_id - 1];
     advance_busy_time(apr_time_now());
     total_requests.fetch_add(1, std::memory_order_relaxed);
     --requests_in_progress;

@@ -9,6 +9,16 @@ namespace vornel {
 extern PyMethodDef request_data_function;
 extern PyMethodDef subscribe_events_function;
 extern PyMethodDef subscribe_shutdown_function;
+extern PyMethodDef process_metrics_function;
+extern PyMethodDef server_metrics_function;
+extern PyMethodDef request_metrics_function;
+
+// Adds one application run's phase times (APR times) to the request-metrics
+// sample; does nothing until request_metrics() has first been called. Takes
+// metrics_lock; no GIL needed.
+void record_request_times(apr_time_t request_start, apr_time_t queue_start,
+                          apr_time_t daemon_start, apr_time_t application_start,
+                          apr_time_t application_finish);
 
 }  // namespace vornel
 

@@ -609,11 +609,20 @@ def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
     assert result.returncode == 0, result.stderr
     installed = sorted(str(p.relative_to(tmp_path / "stage")) for p in
                        (tmp_path / "stage").rglob("*") if p.is_file())
-    assert installed == ["opt/vornel/bin/vornel", "opt/vornel/lib/apache2/modules/mod_vornel.so"]
+    assert installed == ["opt/vornel/bin/vornel", "opt/vornel/lib/apache2/modules/mod_vornel.so",
+                         "opt/vornel/share/vornel/python/vornel_status/__init__.py",
+                         "opt/vornel/share/vornel/python/vornel_status/status.wsgi"]
     # The installed command finds the module installed beside it.
     found = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "module-path"],
                            capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
     assert found.stdout.strip() == str(tmp_path / "stage/opt/vornel/lib/apache2/modules/mod_vornel.so")
+    # And the status application installed beside it.
+    checked = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "serve",
+                              os.path.join(EXAMPLES, "hello.wsgi"), "--status", "/_status",
+                              "--check", "--server-root", str(tmp_path / "root")],
+                             capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
+    assert checked.returncode == 0, checked.stderr
+    assert (tmp_path / "root/python/vornel_status/__init__.py").is_file()
 
 
 def test_logs_reach_a_socket_as_under_journald(module_path):
@@ -670,3 +679,19 @@ def test_an_application_that_fails_only_inside_the_server_ends_the_command(modul
             "has the reason)")
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("extra, shows_requests", [([], False), (["--status-requests"], True)])
+def test_status_option_mounts_the_status_application(serve, extra, shows_requests):
+    serving = serve(os.path.join(EXAMPLES, "hello.wsgi"), "--status", "/_status", *extra)
+    port = int(serving.url.rsplit(":", 1)[1].strip("/"))
+    assert http_get(port, "/")[1] == b"Hello from vornel.\n"
+    status, body = http_get(port, "/_status/metrics")
+    assert status == 200
+    assert b"# TYPE vornel_request_application_seconds histogram" in body
+    assert re.search(rb"^vornel_server_requests_total [1-9]", body, re.M), body
+    status, body = http_get(port, "/_status/json")
+    assert status == 200
+    assert (b'"request": "GET /_status/json HTTP/1.1"' in body) is shows_requests
+    assert http_get(port, "/_status/nothing")[0] == 404
+    assert_stopped_cleanly(serving)

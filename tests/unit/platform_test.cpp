@@ -122,3 +122,43 @@ TEST_F(WideOptionTest, PythonHomeSiteDirectoryAndPathSeparators)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessFiguresTest, ResidentBytesFromStatm)
+{
+    EXPECT_EQ(statm_resident_bytes("2000 300 100 10 0 500 0\n", 4096), 300 * 4096);
+    EXPECT_EQ(statm_resident_bytes("2000 0 0 0 0 0 0", 4096), 0);
+    EXPECT_EQ(statm_resident_bytes("2000", 4096), 0);
+    EXPECT_EQ(statm_resident_bytes("", 4096), 0);
+    EXPECT_EQ(statm_resident_bytes("x 12", 4096), 0);
+    EXPECT_EQ(statm_resident_bytes("10 12", 0), 0);
+    // Large processes overflow 32 bits.
+    EXPECT_EQ(statm_resident_bytes("9000000 3000000", 4096), int64_t{3000000} * 4096);
+}
+
+TEST(ProcessFiguresTest, MaxRssAndTimes)
+{
+#ifdef __APPLE__
+    EXPECT_EQ(max_rss_bytes(2048), 2048);
+#else
+    EXPECT_EQ(max_rss_bytes(2048), 2048 * 1024);
+    EXPECT_EQ(max_rss_bytes(5000000), int64_t{5000000} * 1024);
+#endif
+    EXPECT_EQ(max_rss_bytes(-1), 0);
+    EXPECT_DOUBLE_EQ(timeval_seconds(3, 250000), 3.25);
+    EXPECT_DOUBLE_EQ(timeval_seconds(0, 1), 0.000001);
+}
+
+TEST(ProcessFiguresTest, OwnProcessHasRealFigures)
+{
+    ProcessMemory memory = process_memory();
+    EXPECT_GT(memory.rss, 1024 * 1024);
+    EXPECT_GE(memory.max_rss, memory.rss);
+    volatile double x = 0;
+    for (int i = 0; i < 20000000; ++i)
+        x = x + i;
+    EXPECT_GT(process_cpu_times().user, 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+# The status application for a system Apache, in one line of its configuration:
+#   WSGIScriptAlias /server-status/vornel /PATH/TO/vornel_status/status.wsgi
+# Request lines and client addresses stay hidden; for them, write a script of
+# your own that calls make_application(show_requests=True).
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from vornel_status import make_application  # noqa: E402
+
+application = make_application()

@@ -1,0 +1,184 @@
+"""The metrics of the vornel module: process_metrics() of the calling child,
+server_metrics() as a copy of the server's shared scoreboard, and
+request_metrics() with its samples of request times, capacity and throughput."""
+
+import collections
+import json
+import os
+import threading
+
+import pytest
+
+from httpd import eventually, http_get
+
+METRICS_APP = """
+import json, time, vornel
+
+def application(environ, start_response):
+    name = environ["PATH_INFO"].strip("/")
+    if name == "slow":
+        time.sleep(float(environ["QUERY_STRING"]))
+        body = b"slow"
+    elif name == "sleep":
+        time.sleep(0.03)
+        body = b'"slept"'
+    else:
+        body = json.dumps(getattr(vornel, name)()).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+"""
+
+MIB = 1024 * 1024
+
+
+def metrics_server(apache, directives="", **options):
+    server = apache(**options)
+    script = server.script("metrics.wsgi", METRICS_APP)
+    server.write_config("WSGIScriptAlias /m %s\n%s" % (script, directives))
+    server.start()
+    return server
+
+
+def call(server, name):
+    status, body = http_get(server.port, "/m/" + name, headers={"Connection": "close"})
+    assert status == 200, body
+    return json.loads(body)
+
+
+def workers(scoreboard):
+    return [w for p in scoreboard["processes"] for w in p["workers"]]
+
+
+def test_process_metrics_give_real_memory_cpu_and_thread_counts(apache):
+    server = metrics_server(apache, threads=5)
+    for _ in range(3):
+        call(server, "sleep")
+    m = call(server, "process_metrics")
+    assert list(m) == ["pid", "request_busy_time", "request_count", "memory_max_rss",
+                       "memory_rss", "cpu_user_time", "cpu_system_time", "restart_time",
+                       "current_time", "running_time", "request_threads", "active_requests",
+                       "threads"]
+    assert m["pid"] in server.child_pids()
+    assert m["request_count"] == 3
+    assert m["active_requests"] == 1                 # this request
+    assert 0.09 <= m["request_busy_time"] < 5        # three 30 ms requests and this one
+    # Resident sizes in bytes, not pages or KiB: an embedded Python takes megabytes.
+    assert 4 * MIB < m["memory_rss"] <= m["memory_max_rss"] < 4096 * MIB
+    assert m["cpu_user_time"] > 0.0 and m["cpu_system_time"] >= 0.0
+    assert m["restart_time"] <= m["current_time"]
+    assert m["running_time"] == int(m["current_time"] - m["restart_time"])
+    assert sum(t["request_count"] for t in m["threads"]) == 4
+    assert len(m["threads"]) == m["request_threads"] >= 1
+    assert all(t["thread_id"] >= 1 for t in m["threads"])
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_server_metrics_copy_the_scoreboard_of_every_child(apache, mpm):
+    server = metrics_server(apache, "ExtendedStatus On", mpm=mpm, processes=2, threads=4)
+    slow = threading.Thread(target=http_get, args=(server.port, "/m/slow?3"),
+                            kwargs={"timeout": 20})
+    slow.start()
+    try:
+        def busy_in_slow():
+            m = call(server, "server_metrics")
+            found = [w for w in workers(m) if w["request"] == "GET /m/slow?3 HTTP/1.1"]
+            return (m, found[0]) if found else None
+
+        m, worker = eventually(busy_in_slow, timeout=10)
+    finally:
+        slow.join()
+    assert list(m) == ["server_limit", "thread_limit", "running_generation", "restart_time",
+                       "current_time", "running_time", "processes"]
+    assert worker["status"] == "W"
+    assert worker["client"] == "127.0.0.1"
+    assert worker["vhost"].startswith("127.0.0.1")
+    assert worker["access_count"] >= 0 and worker["start_time"] <= m["current_time"]
+    assert len(m["processes"]) == m["server_limit"]
+    assert all(len(p["workers"]) == m["thread_limit"] for p in m["processes"])
+    if mpm == "event":
+        assert (m["server_limit"], m["thread_limit"]) == (2, 4)
+    else:
+        assert m["thread_limit"] == 1
+    live = {p["pid"] for p in m["processes"] if p["pid"] and not p["quiescing"]}
+    assert live <= set(server.child_pids()) and len(live) >= (2 if mpm == "event" else 1)
+    letters = {w["status"] for w in workers(m)}
+    assert letters <= set("._SRWKLDCGI")
+    never_used = [w for p in m["processes"] if not p["pid"] for w in p["workers"]]
+    assert all(w["status"] == "." and w["access_count"] == 0 and w["client"] == ""
+               for w in never_used)
+    # The slow request was counted once it ended.
+    after = call(server, "server_metrics")
+    assert sum(w["access_count"] for w in workers(after)) >= 3
+
+
+def test_server_metrics_agree_with_mod_status(apache):
+    server = metrics_server(apache, modules=("status",), processes=2, threads=4)
+    server.write_config("WSGIScriptAlias /m %s\n<Location /server-status>\n"
+                        "SetHandler server-status\n</Location>\n"
+                        % os.path.join(server.root, "scripts", "metrics.wsgi"))
+    server.stop()
+    server.start()
+
+    def same_states():
+        ours = "".join(w["status"] for w in workers(call(server, "server_metrics")))
+        _, text = http_get(server.port, "/server-status?auto", headers={"Connection": "close"})
+        theirs = [line.split(": ", 1)[1] for line in text.decode().splitlines()
+                  if line.startswith("Scoreboard: ")][0]
+        # Each sees its own request as the one worker writing.
+        seen.append((ours, theirs))
+        return len(ours) == len(theirs) and collections.Counter(ours) == collections.Counter(theirs)
+
+    seen = []
+    eventually(same_states, timeout=10, message=lambda: repr(seen[-3:]))
+
+
+def test_server_metrics_off_gives_none_and_process_metrics_still_work(apache):
+    server = metrics_server(apache, "WSGIServerMetrics Off")
+    assert call(server, "server_metrics") is None
+    assert call(server, "process_metrics")["pid"] in server.child_pids()
+
+
+# Under prefork the request thread is the child's first thread, number 0, which
+# has no entry in the per-thread counts.
+@pytest.mark.parametrize("mpm, threads_maximum, per_thread", [("event", 5, 4), ("prefork", 1, 0)])
+def test_request_metrics_sample_the_requests_since_the_previous_call(apache, mpm,
+                                                                     threads_maximum, per_thread):
+    server = metrics_server(apache, mpm=mpm, processes=1, threads=5)
+    call(server, "sleep")                     # before sampling: in no histogram
+    assert call(server, "request_metrics") == {}
+    for _ in range(3):
+        call(server, "sleep")
+    m = call(server, "request_metrics")
+    assert list(m) == ["pid", "start_time", "stop_time", "sample_period", "cpu_user_time",
+                       "cpu_system_time", "memory_max_rss", "memory_rss",
+                       "request_threads_maximum", "request_threads_started",
+                       "capacity_utilization", "request_count", "request_throughput",
+                       "server_time_buckets", "queue_time_buckets", "daemon_time_buckets",
+                       "application_time_buckets", "request_threads_buckets",
+                       "request_threads_active", "server_time", "queue_time", "daemon_time",
+                       "application_time"]
+    # The first metrics request (about 0 s) and three of 30 ms: 0.02 < t <= 0.04 s.
+    assert m["request_count"] == 4
+    buckets = m["application_time_buckets"]
+    assert len(buckets) == 16 and buckets[3] == 3 and sum(buckets) == 4 and buckets[15] == 0
+    assert sum(m["server_time_buckets"]) == 4
+    assert m["queue_time_buckets"] == [0] * 16 and m["daemon_time_buckets"] == [0] * 16
+    assert m["queue_time"] is None and m["daemon_time"] is None
+    assert 0.0225 <= m["application_time"] < 0.1
+    assert 0.0 <= m["server_time"] < 0.1
+    period = m["sample_period"]
+    assert period == pytest.approx(m["stop_time"] - m["start_time"])
+    assert m["request_throughput"] == pytest.approx(4 / period)
+    busy = 0.09 / period / threads_maximum
+    assert busy <= m["capacity_utilization"] <= 1.0
+    assert m["request_threads_maximum"] == threads_maximum
+    assert len(m["request_threads_buckets"]) == threads_maximum
+    assert sum(m["request_threads_buckets"]) == per_thread
+    assert m["request_threads_active"] == sum(1 for n in m["request_threads_buckets"] if n)
+    assert m["cpu_user_time"] > 0.0
+    assert 4 * MIB < m["memory_rss"] <= m["memory_max_rss"]
+
+    # Each call closes its sample: the next holds only the request that asked.
+    m = call(server, "request_metrics")
+    assert m["request_count"] == 1 and sum(m["application_time_buckets"]) == 1
+    assert m["application_time_buckets"][0] == 1 and sum(m["request_threads_buckets"]) == per_thread // 4
