@@ -612,15 +612,19 @@ def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
     assert installed == ["opt/vornel/bin/vornel", "opt/vornel/lib/apache2/modules/mod_vornel.so",
                          "opt/vornel/share/vornel/python/vornel_status/__init__.py",
                          "opt/vornel/share/vornel/python/vornel_status/status.wsgi"]
-    # The installed command finds the module installed beside it.
+    # The installed command finds the module installed beside it. Only the
+    # system's own directories are searched, except for a server wrapper
+    # that the tests were given (a sanitizer build needs its runtime first).
+    system_path = os.pathsep.join([p for p in os.environ.get("PATH", "").split(os.pathsep)
+                                   if os.path.basename(p) == "wrapped-bin"] + ["/usr/bin", "/bin"])
     found = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "module-path"],
-                           capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
+                           capture_output=True, text=True, env=dict(os.environ, PATH=system_path))
     assert found.stdout.strip() == str(tmp_path / "stage/opt/vornel/lib/apache2/modules/mod_vornel.so")
     # And the status application installed beside it.
     checked = subprocess.run([str(tmp_path / "stage/opt/vornel/bin/vornel"), "serve",
                               os.path.join(EXAMPLES, "hello.wsgi"), "--status", "/_status",
                               "--check", "--server-root", str(tmp_path / "root")],
-                             capture_output=True, text=True, env=dict(os.environ, PATH="/usr/bin:/bin"))
+                             capture_output=True, text=True, env=dict(os.environ, PATH=system_path))
     assert checked.returncode == 0, checked.stderr
     assert (tmp_path / "root/python/vornel_status/__init__.py").is_file()
 
