@@ -30,6 +30,12 @@ struct NameTable {
         uint32_t hash;
         char *name;           // own copy; null while the slot is free
         PyObject *object;
+        // For environ keys: how the value is decoded, and the last value
+        // decoded with its object, while the value seldom changes.
+        bool file_name;
+        int changes;
+        char *value;
+        PyObject *decoded;
     };
     Slot slots[size];
     unsigned used;
@@ -92,6 +98,8 @@ void clear_table(NameTable *table)
     for (NameTable::Slot &slot : table->slots) {
         free(slot.name);
         Py_XDECREF(slot.object);
+        free(slot.value);
+        Py_XDECREF(slot.decoded);
     }
 }
 
@@ -112,16 +120,71 @@ RequestCache *request_cache_of(PyObject *constants)
         PyCapsule_GetPointer(PyTuple_GET_ITEM(constants, 2), nullptr));
 }
 
-// The interned environ key for a variable name.
-PyRef environ_key(RequestCache *cache, const char *name)
+bool is_file_name_variable(const char *name)
+{
+    return strcmp(name, "DOCUMENT_ROOT") == 0 || strcmp(name, "SCRIPT_FILENAME") == 0;
+}
+
+// The interned environ key for a variable name; `kept` is its slot when the
+// table holds it.
+PyRef environ_key(RequestCache *cache, const char *name, NameTable::Slot **kept)
 {
     NameTable::Slot *slot;
-    if (PyObject *key = look_up(&cache->keys, name, &slot))
-        return PyRef::borrow(key);
+    *kept = nullptr;
+    uint32_t hash = name_hash(name);
+    NameTable::Slot *found = find_slot(&cache->keys, name, hash);
+    if (found->name) {
+        *kept = found;
+        return PyRef::borrow(found->object);
+    }
+    slot = cache->keys.used < NameTable::limit ? found : nullptr;
     PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
-    if (key)
+    if (key && slot) {
+        slot->hash = hash;
+        slot->file_name = is_file_name_variable(name);
         keep(&cache->keys, slot, name, key.get());
+        if (slot->name)
+            *kept = slot;
+    }
     return key;
+}
+
+PyRef decode_variable(const char *value, bool file_name)
+{
+    if (!value)
+        return PyRef::borrow(Py_None);
+    if (file_name)
+        return PyRef::steal(PyUnicode_DecodeFSDefault(value));
+    return decode_latin1(value);
+}
+
+// Most variables hold the same text on every request (the server's names,
+// the script's file, the module's settings): their str is made once and
+// shared, as str cannot change. A variable whose text keeps changing (ports,
+// URIs, times) stops being kept; long texts never are.
+constexpr int kept_value_changes = 16;
+constexpr size_t kept_value_length = 256;
+
+PyRef variable_value(NameTable::Slot *slot, const char *name, const char *value)
+{
+    if (!slot)
+        return decode_variable(value, is_file_name_variable(name));
+    if (!value || slot->changes > kept_value_changes)
+        return decode_variable(value, slot->file_name);
+    if (slot->value && strcmp(slot->value, value) == 0)
+        return PyRef::borrow(slot->decoded);
+    PyRef item = decode_variable(value, slot->file_name);
+    if (!item || strlen(value) > kept_value_length)
+        return item;
+    char *copy = strdup(value);
+    if (!copy)
+        return item;
+    if (slot->value)
+        ++slot->changes;
+    free(slot->value);
+    slot->value = copy;
+    Py_XSETREF(slot->decoded, Py_NewRef(item.get()));
+    return item;
 }
 
 // The module name of a script path: the digest is taken once per path.
@@ -200,15 +263,10 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
         const char *value = entries[i].val;
         if (!name)
             continue;
-        PyRef item;
-        if (!value)
-            item = PyRef::borrow(Py_None);
-        else if (strcmp(name, "DOCUMENT_ROOT") == 0 || strcmp(name, "SCRIPT_FILENAME") == 0)
-            item = PyRef::steal(PyUnicode_DecodeFSDefault(value));
-        else
-            item = decode_latin1(value);
-        PyRef key = item ? environ_key(cache, name) : PyRef();
-        if (!key || PyDict_SetItem(environ.get(), key.get(), item.get()) < 0)
+        NameTable::Slot *slot;
+        PyRef key = environ_key(cache, name, &slot);
+        PyRef item = key ? variable_value(slot, name, value) : PyRef();
+        if (!item || PyDict_SetItem(environ.get(), key.get(), item.get()) < 0)
             return PyRef();
     }
     drop_item(environ.get(), key_path);

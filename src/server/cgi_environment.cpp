@@ -176,6 +176,16 @@ void add_cgi_variables(request_rec *r)
     apr_table_setn(env, "PATH_TRANSLATED", apr_pstrcat(r->pool, r->filename, path_info, nullptr));
 }
 
+// Switches are 0 or 1: their texts need no formatting.
+const char *decimal(apr_pool_t *pool, int value)
+{
+    if (value == 0)
+        return "0";
+    if (value == 1)
+        return "1";
+    return apr_psprintf(pool, "%d", value);
+}
+
 bool connection_is_ssl(request_rec *r)
 {
     if (!ssl_is_https_function)
@@ -216,12 +226,9 @@ void build_cgi_environment(request_rec *r)
     apr_table_setn(env, "vornel.callable_object", settings->callable_object);
     apr_table_setn(env, "vornel.request_handler", r->handler);
     apr_table_setn(env, "vornel.handler_script", settings->handler_script);
-    apr_table_setn(env, "vornel.script_reloading",
-                   apr_psprintf(r->pool, "%d", settings->script_reloading));
-    apr_table_setn(env, "vornel.enable_sendfile",
-                   apr_psprintf(r->pool, "%d", settings->enable_sendfile));
-    apr_table_setn(env, "vornel.ignore_activity",
-                   apr_psprintf(r->pool, "%d", settings->ignore_activity));
+    apr_table_setn(env, "vornel.script_reloading", decimal(r->pool, settings->script_reloading));
+    apr_table_setn(env, "vornel.enable_sendfile", decimal(r->pool, settings->enable_sendfile));
+    apr_table_setn(env, "vornel.ignore_activity", decimal(r->pool, settings->ignore_activity));
     apr_table_setn(env, "vornel.request_start",
                    apr_psprintf(r->pool, "%" APR_INT64_T_FMT, r->request_time));
 

@@ -487,10 +487,14 @@ ENVIRON_KEYS = [
 
 def test_environ_has_these_keys_in_this_order_with_these_types(served):
     server = served
-    for _ in range(3):
-        # Later requests of the interpreter find the same.
-        seen = request(server, "/environ/sub?a=1", headers={"X-Name": "caf\xe9",
-                                                           "Accept-Encoding": "identity"}).json()
+    # Later requests of the interpreter find the same, also in a variable whose
+    # text changes on every request, and on one that changes now and then.
+    for number in range(24):
+        name = "caf\xe9 %d" % number
+        seen = request(server, "/environ/sub?a=%d" % (number // 4),
+                       headers={"X-Name": name, "Accept-Encoding": "identity"}).json()
+        assert seen["HTTP_X_NAME"] == ["str", name]
+        assert seen["QUERY_STRING"] == ["str", "a=%d" % (number // 4)]
         order = seen.pop("order")
         assert [(key, seen[key][0]) for key in order] == ENVIRON_KEYS
         assert seen["errors_stream"] == ["_io.TextIOWrapper", "utf-8", "replace", True, True,
