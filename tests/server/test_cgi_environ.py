@@ -44,6 +44,7 @@ CONFIG = """
 MergeSlashes Off
 TypesConfig /dev/null
 CustomLog {logs}/access.log "%L|%U|%{{X_Forwarded_For}}i|%{{X.Foo}}i|%{{X-Forwarded-For}}i"
+CustomLog {logs}/variables.log "%L|%{{PATH_TRANSLATED}}e|%{{vornel.script_start}}e|%{{vornel.script_reloading}}e|%{{vornel.path_info}}e"
 
 <VirtualHost 127.0.0.1:{port}>
     ServerName 127.0.0.1
@@ -163,9 +164,9 @@ def raw_request(server, data):
     return response.status, json.loads(body)
 
 
-def access_log_line(server, request_id, timeout=10):
+def access_log_line(server, request_id, timeout=10, name="access.log"):
     """The access-log line of one request (the log is written after the answer)."""
-    path = os.path.join(server.log_dir, "access.log")
+    path = os.path.join(server.log_dir, name)
 
     def lines():
         with open(path) as f:
@@ -342,6 +343,15 @@ def test_path_translated_is_path_info_looked_up_as_a_uri(served, host, method, u
         assert environ["PATH_TRANSLATED"] == served.app + translated[4:]
     else:
         assert environ["PATH_TRANSLATED"] == served.docroot + translated
+
+
+@pytest.mark.parametrize("host, uri", [("127.0.0.1", "/app/x"), ("roothost", "/x")])
+def test_variables_stay_in_the_request_for_the_access_log(served, host, uri):
+    status, _, environ = request(served, uri, host=host)
+    assert status == 200
+    request_id = environ["vornel.request_id"]
+    assert access_log_line(served, request_id, name="variables.log") == "|".join(
+        [request_id, environ["PATH_TRANSLATED"], environ["vornel.script_start"], "1", "/x"])
 
 
 def test_path_translated_follows_rules_that_only_the_lookup_meets(apache):
