@@ -203,24 +203,6 @@ const char *cached_module_name(RequestCache *cache, apr_pool_t *pool, const char
     return name;
 }
 
-// The bound start_response, made the way attribute access on the adapter
-// makes it, without looking the name up on every request.
-PyRef bound_start_response(AdapterObject *adapter)
-{
-    static PyMethodDef *definition = [] {
-        for (PyMethodDef *method = AdapterType.tp_methods; method && method->ml_name; ++method) {
-            if (strcmp(method->ml_name, "start_response") == 0 &&
-                !(method->ml_flags & METH_METHOD))
-                return method;
-        }
-        return static_cast<PyMethodDef *>(nullptr);
-    }();
-    PyObject *self = reinterpret_cast<PyObject *>(adapter);
-    if (!definition)
-        return PyRef::steal(PyObject_GetAttrString(self, "start_response"));
-    return PyRef::steal(PyCFunction_NewEx(definition, self, nullptr));
-}
-
 double seconds(apr_time_t microseconds)
 {
     return static_cast<double>(microseconds) / 1000000.0;
@@ -494,7 +476,8 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     if (slot)
         ++slot->request_count;
 
-    PyRef start_response = bound_start_response(adapter);
+    PyRef start_response = PyRef::steal(
+        bind_adapter_method(reinterpret_cast<PyObject *>(adapter), "start_response"));
     if (environ && start_response)
         adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
                                                          start_response.get(), nullptr);

@@ -65,7 +65,17 @@ def application(environ, start_response):
     seen["order"] = list(environ)
     capsule = environ.get("apache.request_rec")
     seen["capsule"] = type(capsule).__name__ if capsule is not None else None
+    if environ["PATH_INFO"] == "/methods":
+        methods = {"start_response": method_of(start_response)}
+        write = start_response("200 OK", [("Content-Type", "application/json")])
+        methods["write"] = method_of(write)
+        return [json.dumps(methods).encode()]
     return reply(start_response, seen)
+
+def method_of(method):
+    return [type(method).__name__, method.__name__, method.__qualname__,
+            type(method.__self__).__name__, method.__module__, method.__doc__,
+            repr(method).rsplit(" at ", 1)[0]]
 """
 
 RAISES_APP = """
@@ -421,8 +431,8 @@ def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
     assert seen.pop("input_type") == "vornel.Input"
     assert seen.pop("errors_is_text") is True
     assert seen.pop("capsule") is None
-    seen.pop("errors_stream")
-    seen.pop("order")
+    for key in ("errors_stream", "order"):
+        seen.pop(key)
 
     # The test servers run one event child of several threads, or prefork
     # children of one thread each.
@@ -499,6 +509,11 @@ def test_environ_has_these_keys_in_this_order_with_these_types(served):
         assert [(key, seen[key][0]) for key in order] == ENVIRON_KEYS
         assert seen["errors_stream"] == ["_io.TextIOWrapper", "utf-8", "replace", True, True,
                                          "Log", "<wsgi.errors>", False]
+        methods = request(server, "/environ/methods").json()
+        assert methods == {name: [
+            "builtin_function_or_method", name, "Adapter." + name, "Adapter", None, None,
+            "<built-in method %s of vornel.Adapter object" % name]
+            for name in ("start_response", "write")}
         assert seen["SCRIPT_NAME"][1] == "/environ"
         assert seen["PATH_INFO"][1] == "/sub"
         assert seen["PATH_TRANSLATED"][1] == server.docroot + "/sub"
