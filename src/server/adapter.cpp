@@ -268,7 +268,7 @@ PyObject *adapter_start_response(PyObject *self, PyObject *args)
                                        PyBytes_AS_STRING(status_bytes.get()));
     adapter->status = static_cast<int>(strtol(adapter->status_line, nullptr, 10));
     Py_XSETREF(adapter->headers, checked.release());
-    return PyObject_GetAttrString(self, "write");
+    return bind_adapter_method(self, "write");
 }
 
 PyObject *adapter_write(PyObject *self, PyObject *args)
@@ -413,6 +413,15 @@ void report_closed_client(AdapterObject *adapter, int raise_errors)
 }
 
 }  // namespace
+
+PyObject *bind_adapter_method(PyObject *self, const char *name)
+{
+    for (PyMethodDef *method = adapter_methods; method->ml_name; ++method) {
+        if (strcmp(method->ml_name, name) == 0)
+            return PyCFunction_NewEx(method, self, nullptr);
+    }
+    return PyObject_GetAttrString(self, name);
+}
 
 void init_adapter_type()
 {

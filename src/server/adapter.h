@@ -64,6 +64,10 @@ int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t le
 // short and the connection is closed after it.
 void cut_off_response(AdapterObject *adapter);
 
+// The adapter's method of that name bound to it, as attribute access binds
+// it, without looking the name up through the type on every request.
+PyObject *bind_adapter_method(PyObject *self, const char *name);
+
 int run_application(AdapterObject *adapter, PyObject *application, PyObject *environ_constants);
 
 // Entries every environ of an interpreter shares: the WSGI and version

@@ -8,12 +8,200 @@
 
 #include <apr_strings.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 namespace vornel {
 
 namespace {
+
+// Names seen on the requests of one interpreter, each with the object made
+// for it once: the environ keys for the server's variable names, and the
+// module names for script paths. Open addressing in a fixed array that is
+// never more than half full; names beyond that (request headers are the
+// client's choice) get their object made per request. Guarded by the GIL of
+// the interpreter.
+struct NameTable {
+    static constexpr unsigned size = 512;
+    static constexpr unsigned limit = size / 2;
+    struct Slot {
+        uint32_t hash;
+        char *name;           // own copy; null while the slot is free
+        PyObject *object;
+        // For environ keys: how the value is decoded, and the last value
+        // decoded with its object, while the value seldom changes.
+        bool file_name;
+        int changes;
+        char *value;
+        PyObject *decoded;
+    };
+    Slot slots[size];
+    unsigned used;
+};
+
+// What execute_wsgi_request and run_application keep per interpreter,
+// besides the environ's shared entries. Guarded by the interpreter's GIL.
+struct RequestCache {
+    NameTable keys;           // variable name -> interned str
+    NameTable modules;        // script path -> str of its module name
+    PyObject *text_wrapper;   // io.TextIOWrapper, for "wsgi.errors"
+};
+
+uint32_t name_hash(const char *name)
+{
+    uint32_t hash = 2166136261u;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; ++c)
+        hash = (hash ^ *c) * 16777619u;
+    return hash;
+}
+
+NameTable::Slot *find_slot(NameTable *table, const char *name, uint32_t hash)
+{
+    for (unsigned i = hash & (NameTable::size - 1);; i = (i + 1) & (NameTable::size - 1)) {
+        NameTable::Slot *slot = &table->slots[i];
+        if (!slot->name || (slot->hash == hash && strcmp(slot->name, name) == 0))
+            return slot;
+    }
+}
+
+// The table's object for the name, or null when it has none yet; `slot`
+// is where a new one goes, or null when the table is full.
+PyObject *look_up(NameTable *table, const char *name, NameTable::Slot **slot)
+{
+    uint32_t hash = name_hash(name);
+    NameTable::Slot *found = find_slot(table, name, hash);
+    *slot = nullptr;
+    if (found->name)
+        return found->object;
+    if (table->used < NameTable::limit) {
+        found->hash = hash;
+        *slot = found;
+    }
+    return nullptr;
+}
+
+void keep(NameTable *table, NameTable::Slot *slot, const char *name, PyObject *object)
+{
+    if (!slot)
+        return;
+    slot->name = strdup(name);
+    if (!slot->name)
+        return;
+    slot->object = Py_NewRef(object);
+    ++table->used;
+}
+
+void clear_table(NameTable *table)
+{
+    for (NameTable::Slot &slot : table->slots) {
+        free(slot.name);
+        Py_XDECREF(slot.object);
+        free(slot.value);
+        Py_XDECREF(slot.decoded);
+    }
+}
+
+void free_request_cache(PyObject *capsule)
+{
+    auto *cache = static_cast<RequestCache *>(PyCapsule_GetPointer(capsule, nullptr));
+    if (!cache)
+        return;
+    clear_table(&cache->keys);
+    clear_table(&cache->modules);
+    Py_XDECREF(cache->text_wrapper);
+    free(cache);
+}
+
+RequestCache *request_cache_of(PyObject *constants)
+{
+    return static_cast<RequestCache *>(
+        PyCapsule_GetPointer(PyTuple_GET_ITEM(constants, 2), nullptr));
+}
+
+bool is_file_name_variable(const char *name)
+{
+    return strcmp(name, "DOCUMENT_ROOT") == 0 || strcmp(name, "SCRIPT_FILENAME") == 0;
+}
+
+// The interned environ key for a variable name; `kept` is its slot when the
+// table holds it.
+PyRef environ_key(RequestCache *cache, const char *name, NameTable::Slot **kept)
+{
+    NameTable::Slot *slot;
+    *kept = nullptr;
+    uint32_t hash = name_hash(name);
+    NameTable::Slot *found = find_slot(&cache->keys, name, hash);
+    if (found->name) {
+        *kept = found;
+        return PyRef::borrow(found->object);
+    }
+    slot = cache->keys.used < NameTable::limit ? found : nullptr;
+    PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+    if (key && slot) {
+        slot->hash = hash;
+        slot->file_name = is_file_name_variable(name);
+        keep(&cache->keys, slot, name, key.get());
+        if (slot->name)
+            *kept = slot;
+    }
+    return key;
+}
+
+PyRef decode_variable(const char *value, bool file_name)
+{
+    if (!value)
+        return PyRef::borrow(Py_None);
+    if (file_name)
+        return PyRef::steal(PyUnicode_DecodeFSDefault(value));
+    return decode_latin1(value);
+}
+
+// Most variables hold the same text on every request (the server's names,
+// the script's file, the module's settings): their str is made once and
+// shared, as str cannot change. A variable whose text keeps changing (ports,
+// URIs, times) stops being kept; long texts never are.
+constexpr int kept_value_changes = 16;
+constexpr size_t kept_value_length = 256;
+
+PyRef variable_value(NameTable::Slot *slot, const char *name, const char *value)
+{
+    if (!slot)
+        return decode_variable(value, is_file_name_variable(name));
+    if (!value || slot->changes > kept_value_changes)
+        return decode_variable(value, slot->file_name);
+    if (slot->value && strcmp(slot->value, value) == 0)
+        return PyRef::borrow(slot->decoded);
+    PyRef item = decode_variable(value, slot->file_name);
+    if (!item || strlen(value) > kept_value_length)
+        return item;
+    char *copy = strdup(value);
+    if (!copy)
+        return item;
+    if (slot->value)
+        ++slot->changes;
+    free(slot->value);
+    slot->value = copy;
+    Py_XSETREF(slot->decoded, Py_NewRef(item.get()));
+    return item;
+}
+
+// The module name of a script path: the digest is taken once per path.
+const char *cached_module_name(RequestCache *cache, apr_pool_t *pool, const char *path)
+{
+    NameTable::Slot *slot;
+    if (PyObject *name = look_up(&cache->modules, path, &slot))
+        return PyUnicode_AsUTF8(name);
+    const char *name = script_module_name(pool, path);
+    if (slot) {
+        PyRef kept = PyRef::steal(PyUnicode_FromString(name));
+        if (kept)
+            keep(&cache->modules, slot, path, kept.get());
+        PyErr_Clear();
+    }
+    return name;
+}
 
 double seconds(apr_time_t microseconds)
 {
@@ -45,6 +233,7 @@ void drop_item(PyObject *dict, RequestKey key)
 PyRef build_environ(AdapterObject *adapter, PyObject *constants)
 {
     request_rec *r = adapter->request;
+    RequestCache *cache = request_cache_of(constants);
     PyRef environ = PyRef::steal(PyDict_New());
     if (!environ)
         return PyRef();
@@ -56,14 +245,10 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
         const char *value = entries[i].val;
         if (!name)
             continue;
-        PyRef item;
-        if (!value)
-            item = PyRef::borrow(Py_None);
-        else if (strcmp(name, "DOCUMENT_ROOT") == 0 || strcmp(name, "SCRIPT_FILENAME") == 0)
-            item = PyRef::steal(PyUnicode_DecodeFSDefault(value));
-        else
-            item = decode_latin1(value);
-        if (!item || PyDict_SetItemString(environ.get(), name, item.get()) < 0)
+        NameTable::Slot *slot;
+        PyRef key = environ_key(cache, name, &slot);
+        PyRef item = key ? variable_value(slot, name, value) : PyRef();
+        if (!item || PyDict_SetItem(environ.get(), key.get(), item.get()) < 0)
             return PyRef();
     }
     drop_item(environ.get(), key_path);
@@ -244,9 +429,17 @@ PyObject *make_environ_constants()
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
         reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version",
         AP_SERVER_PATCHLEVEL_CSV, "vornel.version", 5, 0, 2));
+    auto *cache = static_cast<RequestCache *>(calloc(1, sizeof(RequestCache)));
+    if (!cache)
+        return PyErr_NoMemory();
+    PyRef kept = PyRef::steal(PyCapsule_New(cache, nullptr, free_request_cache));
+    if (!kept) {
+        free(cache);
+        return nullptr;
+    }
     if (!first || !second)
         return nullptr;
-    return PyTuple_Pack(2, first.get(), second.get());
+    return PyTuple_Pack(3, first.get(), second.get(), kept.get());
 }
 
 int run_application(AdapterObject *adapter, PyObject *given_application, PyObject *constants)
@@ -283,8 +476,8 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     if (slot)
         ++slot->request_count;
 
-    PyRef start_response = PyRef::steal(PyObject_GetAttrString(
-        reinterpret_cast<PyObject *>(adapter), "start_response"));
+    PyRef start_response = PyRef::steal(
+        bind_adapter_method(reinterpret_cast<PyObject *>(adapter), "start_response"));
     if (environ && start_response)
         adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
                                                          start_response.get(), nullptr);
@@ -360,7 +553,10 @@ int execute_wsgi_request(request_rec *r)
     }
 
     const char *script = *settings->handler_script ? settings->handler_script : r->filename;
-    const char *module_name = script_module_name(r->pool, script);
+    RequestCache *cache =
+        interp->environ_constants ? request_cache_of(interp->environ_constants) : nullptr;
+    const char *module_name =
+        cache ? cached_module_name(cache, r->pool, script) : script_module_name(r->pool, script);
     // Counted before the script loads, which can take long: the request is
     // active meanwhile.
     begin_request_accounting(r);
@@ -383,7 +579,11 @@ int execute_wsgi_request(request_rec *r)
         if (adapter) {
             adapter->input = make_input(r);
             adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
-            adapter->errors = adapter->log ? wrap_text_stream(adapter->log) : nullptr;
+            if (!cache->text_wrapper)
+                cache->text_wrapper = text_stream_type();
+            adapter->errors = adapter->log && cache->text_wrapper
+                                  ? wrap_text_stream_as(cache->text_wrapper, adapter->log)
+                                  : nullptr;
         }
         if (adapter && adapter->input && adapter->errors) {
             ThreadSlot *slot = current_thread_slot(true, true);

@@ -3,6 +3,7 @@
 
 #include <http_core.h>
 #include <http_protocol.h>
+#include <http_request.h>
 #include <mod_ssl.h>
 #include <util_filter.h>
 #include <util_script.h>
@@ -11,6 +12,7 @@
 #include <apr_optional.h>
 #include <apr_strings.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +76,116 @@ void normalise_slashes(request_rec *r, const char *name)
     apr_table_setn(r->subprocess_env, name, copy);
 }
 
+// Modules whose hooks in the phases of a URI lookup set the file name from
+// the URI and the server's configuration alone, or leave it as they find it
+// (mod_dir and mod_negotiation act only on directories and missing files).
+constexpr const char *lookup_neutral_modules[] = {
+    "core.c", "http_core.c", "mod_so.c", "mod_unixd.c", "mod_watchdog.c", "event.c",
+    "worker.c", "prefork.c", "mod_log_config.c", "mod_logio.c", "mod_version.c",
+    "mod_alias.c", "mod_mime.c", "mod_env.c", "mod_setenvif.c", "mod_headers.c",
+    "mod_expires.c", "mod_authz_core.c", "mod_authn_core.c", "mod_auth_basic.c",
+    "mod_auth_digest.c", "mod_authn_file.c", "mod_authz_host.c", "mod_authz_user.c",
+    "mod_authz_groupfile.c", "mod_access_compat.c", "mod_reqtimeout.c", "mod_filter.c",
+    "mod_deflate.c", "mod_status.c", "mod_autoindex.c", "mod_dir.c", "mod_negotiation.c",
+    "mod_ssl.c", "mod_http2.c",
+};
+
+bool is_lookup_neutral(const char *name)
+{
+    if (!name)
+        return false;
+    if (strcmp(name, vornel_module.name) == 0)
+        return true;
+    for (const char *neutral : lookup_neutral_modules) {
+        if (strcmp(name, neutral) == 0)
+            return true;
+    }
+    return false;
+}
+
+template <typename Link>
+bool hooked_by_neutral_modules(apr_array_header_t *hooks)
+{
+    const auto *links = hooks ? reinterpret_cast<const Link *>(hooks->elts) : nullptr;
+    for (int i = 0; links && i < hooks->nelts; ++i) {
+        if (!is_lookup_neutral(links[i].szName))
+            return false;
+    }
+    return true;
+}
+
+// Whether every hook a URI lookup runs belongs to a neutral module. The
+// hooks are sorted before any request is read and stay so; threads that
+// race store the same answer.
+bool lookups_are_neutral()
+{
+    static std::atomic<int> known{-1};
+    int answer = known.load(std::memory_order_relaxed);
+    if (answer >= 0)
+        return answer == 1;
+    bool neutral =
+        hooked_by_neutral_modules<ap_LINK_create_request_t>(ap_hook_get_create_request()) &&
+        hooked_by_neutral_modules<ap_LINK_pre_translate_name_t>(
+            ap_hook_get_pre_translate_name()) &&
+        hooked_by_neutral_modules<ap_LINK_translate_name_t>(ap_hook_get_translate_name()) &&
+        hooked_by_neutral_modules<ap_LINK_map_to_storage_t>(ap_hook_get_map_to_storage()) &&
+        hooked_by_neutral_modules<ap_LINK_dirwalk_stat_t>(ap_hook_get_dirwalk_stat()) &&
+        hooked_by_neutral_modules<ap_LINK_open_htaccess_t>(ap_hook_get_open_htaccess()) &&
+        hooked_by_neutral_modules<ap_LINK_post_perdir_config_t>(
+            ap_hook_get_post_perdir_config()) &&
+        hooked_by_neutral_modules<ap_LINK_header_parser_t>(ap_hook_get_header_parser()) &&
+        hooked_by_neutral_modules<ap_LINK_access_checker_t>(ap_hook_get_access_checker()) &&
+        hooked_by_neutral_modules<ap_LINK_access_checker_ex_t>(
+            ap_hook_get_access_checker_ex()) &&
+        hooked_by_neutral_modules<ap_LINK_force_authn_t>(ap_hook_get_force_authn()) &&
+        hooked_by_neutral_modules<ap_LINK_check_user_id_t>(ap_hook_get_check_user_id()) &&
+        hooked_by_neutral_modules<ap_LINK_auth_checker_t>(ap_hook_get_auth_checker()) &&
+        hooked_by_neutral_modules<ap_LINK_type_checker_t>(ap_hook_get_type_checker()) &&
+        hooked_by_neutral_modules<ap_LINK_fixups_t>(ap_hook_get_fixups());
+    known.store(neutral ? 1 : 0, std::memory_order_relaxed);
+    return neutral;
+}
+
+// The server's CGI variables. For PATH_TRANSLATED the server looks
+// PATH_INFO up as a URI of its own, in a sub-request. When PATH_INFO is the
+// request's whole URI (a script mounted at "/"), that lookup is the one the
+// request itself went through: same URI, server and headers, and with
+// neutral modules nothing that tells a lookup from the request. Its file
+// name and path information are then the request's own, which stand in
+// for the sub-request.
+void add_cgi_variables(request_rec *r)
+{
+    char *path_info = r->path_info;
+    bool own_lookup = path_info && *path_info && !r->main && !r->prev &&
+                      strcmp(r->protocol, "INCLUDED") != 0 && r->filename &&
+                      r->finfo.filetype == APR_REG && strcmp(r->uri, path_info) == 0 &&
+                      lookups_are_neutral();
+    if (!own_lookup) {
+        ap_add_cgi_vars(r);
+        return;
+    }
+    // Without path information the server sets everything up to
+    // SCRIPT_NAME, in its order; the rest follows as it would set it.
+    r->path_info = nullptr;
+    ap_add_cgi_vars(r);
+    r->path_info = path_info;
+    apr_table_t *env = r->subprocess_env;
+    apr_table_setn(env, "SCRIPT_NAME",
+                   apr_pstrndup(r->pool, r->uri, ap_find_path_info(r->uri, path_info)));
+    apr_table_setn(env, "PATH_INFO", path_info);
+    apr_table_setn(env, "PATH_TRANSLATED", apr_pstrcat(r->pool, r->filename, path_info, nullptr));
+}
+
+// Switches are 0 or 1: their texts need no formatting.
+const char *decimal(apr_pool_t *pool, int value)
+{
+    if (value == 0)
+        return "0";
+    if (value == 1)
+        return "1";
+    return apr_psprintf(pool, "%d", value);
+}
+
 bool connection_is_ssl(request_rec *r)
 {
     if (!ssl_is_https_function)
@@ -89,7 +201,7 @@ void build_cgi_environment(request_rec *r)
     apr_table_t *env = r->subprocess_env;
 
     remove_ambiguous_headers(r);
-    ap_add_cgi_vars(r);
+    add_cgi_variables(r);
     ap_add_common_vars(r);
     map_head_to_get(r, settings);
 
@@ -114,12 +226,9 @@ void build_cgi_environment(request_rec *r)
     apr_table_setn(env, "vornel.callable_object", settings->callable_object);
     apr_table_setn(env, "vornel.request_handler", r->handler);
     apr_table_setn(env, "vornel.handler_script", settings->handler_script);
-    apr_table_setn(env, "vornel.script_reloading",
-                   apr_psprintf(r->pool, "%d", settings->script_reloading));
-    apr_table_setn(env, "vornel.enable_sendfile",
-                   apr_psprintf(r->pool, "%d", settings->enable_sendfile));
-    apr_table_setn(env, "vornel.ignore_activity",
-                   apr_psprintf(r->pool, "%d", settings->ignore_activity));
+    apr_table_setn(env, "vornel.script_reloading", decimal(r->pool, settings->script_reloading));
+    apr_table_setn(env, "vornel.enable_sendfile", decimal(r->pool, settings->enable_sendfile));
+    apr_table_setn(env, "vornel.ignore_activity", decimal(r->pool, settings->ignore_activity));
     apr_table_setn(env, "vornel.request_start",
                    apr_psprintf(r->pool, "%" APR_INT64_T_FMT, r->request_time));
 

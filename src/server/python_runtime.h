@@ -77,6 +77,10 @@ bool interpreter_limit_reached(const char *group);
 // Error-log streams for Python code. Both need the GIL.
 PyObject *make_log(request_rec *request, const char *name, int level, int proxy);
 PyObject *wrap_text_stream(PyObject *log);
+// The two halves of wrap_text_stream, for callers that keep the type:
+// io.TextIOWrapper (new reference), and the stream made with a given type.
+PyObject *text_stream_type();
+PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log);
 
 // Logs the pending Python error with its traceback; leaves none pending.
 void report_exception(request_rec *request, PyObject *stream, const char *script, int publish);

@@ -365,7 +365,7 @@ PyObject *make_log(request_rec *request, const char *name, int level, int proxy)
     return reinterpret_cast<PyObject *>(log);
 }
 
-PyObject *wrap_text_stream(PyObject *log)
+PyObject *text_stream_type()
 {
     PyRef io = PyRef::steal(PyImport_ImportModule("io"));
     if (!io)
@@ -375,8 +375,19 @@ PyObject *wrap_text_stream(PyObject *log)
         PyErr_SetString(PyExc_NameError, "name 'TextIOWrapper' is not defined");
         return nullptr;
     }
-    return PyObject_CallFunction(wrapper.get(), "(OssOOO)", log, "utf-8", "replace", Py_None,
-                                 Py_True, Py_True);
+    return wrapper.release();
+}
+
+PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log)
+{
+    return PyObject_CallFunction(wrapper, "(OssOOO)", log, "utf-8", "replace", Py_None, Py_True,
+                                 Py_True);
+}
+
+PyObject *wrap_text_stream(PyObject *log)
+{
+    PyRef wrapper = PyRef::steal(text_stream_type());
+    return wrapper ? wrap_text_stream_as(wrapper.get(), log) : nullptr;
 }
 
 PyRef make_log_stream(request_rec *request, int level)

@@ -44,6 +44,7 @@ CONFIG = """
 MergeSlashes Off
 TypesConfig /dev/null
 CustomLog {logs}/access.log "%L|%U|%{{X_Forwarded_For}}i|%{{X.Foo}}i|%{{X-Forwarded-For}}i"
+CustomLog {logs}/variables.log "%L|%{{PATH_TRANSLATED}}e|%{{vornel.script_start}}e|%{{vornel.script_reloading}}e|%{{vornel.path_info}}e"
 
 <VirtualHost 127.0.0.1:{port}>
     ServerName 127.0.0.1
@@ -51,6 +52,12 @@ CustomLog {logs}/access.log "%L|%U|%{{X_Forwarded_For}}i|%{{X.Foo}}i|%{{X-Forwar
 
 <VirtualHost 127.0.0.1:{port}>
     ServerName roothost
+    WSGIScriptAlias / {app}
+</VirtualHost>
+
+<VirtualHost 127.0.0.1:{port}>
+    ServerName aliashost
+    Alias /files {docroot}/handled
     WSGIScriptAlias / {app}
 </VirtualHost>
 
@@ -76,6 +83,7 @@ WSGIHandlerScript auth-off {app} pass-authorization=Off
 
 WSGIScriptAlias /app {app}
 WSGIScriptAlias /a/b {app}
+Alias /aliased {docroot}/handled
 
 WSGIScriptAlias /head {app}
 <Location /head/on>
@@ -139,7 +147,7 @@ WSGIScriptAlias /flags {app}
 </Location>
 """
 
-MODULES = ("env", "mime", "filter", "deflate")
+MODULES = ("env", "mime", "filter", "deflate", "alias")
 
 
 def request(server, path, method="GET", host=None, headers=()):
@@ -156,9 +164,9 @@ def raw_request(server, data):
     return response.status, json.loads(body)
 
 
-def access_log_line(server, request_id, timeout=10):
+def access_log_line(server, request_id, timeout=10, name="access.log"):
     """The access-log line of one request (the log is written after the answer)."""
-    path = os.path.join(server.log_dir, "access.log")
+    path = os.path.join(server.log_dir, name)
 
     def lines():
         with open(path) as f:
@@ -296,6 +304,72 @@ def test_script_name_and_path_info_have_single_slashes(served, host, uri, script
     assert (environ["vornel.script_name"], environ["vornel.path_info"]) == (script_name,
                                                                             path_info)
     assert environ["REQUEST_URI"] == uri
+
+
+# PATH_TRANSLATED is PATH_INFO looked up as a URI of its own: under the
+# document root, through an Alias, or through the script alias itself.
+# (host, method, URI, PATH_TRANSLATED below the document root, or below the
+# script when it starts with "app:"; None: absent)
+TRANSLATED_CASES = [
+    ("127.0.0.1", "GET", "/app", None),
+    ("127.0.0.1", "GET", "/app/", "/"),
+    ("127.0.0.1", "GET", "/app/x/y", "/x/y"),
+    ("127.0.0.1", "GET", "/app/handled/on/x.on", "/handled/on/x.on"),
+    ("127.0.0.1", "GET", "/app/aliased/on/z", "/handled/on/z"),
+    ("127.0.0.1", "GET", "/app/app/x", "app:/x"),
+    ("127.0.0.1", "GET", "/app/caf%C3%A9%20%3F%25", "/caf\xc3\xa9 ?%"),
+    ("127.0.0.1", "POST", "/app/x", "/x"),
+    ("roothost", "GET", "/", "app:/"),
+    ("roothost", "GET", "/x/y", "app:/x/y"),
+    ("roothost", "GET", "/x//y", "app:/x/y"),
+    ("roothost", "GET", "//x", "app:/x"),
+    ("roothost", "GET", "/x/./y/../z", "app:/x/z"),
+    ("roothost", "GET", "/caf%C3%A9%20%3F%25", "app:/caf\xc3\xa9 ?%"),
+    ("roothost", "POST", "/x", "app:/x"),
+    ("aliashost", "GET", "/x", "app:/x"),
+    ("aliashost", "GET", "/x/files", "app:/x/files"),
+]
+
+
+@pytest.mark.parametrize("host, method, uri, translated", TRANSLATED_CASES,
+                         ids=["%s-%s%s" % case[:3] for case in TRANSLATED_CASES])
+def test_path_translated_is_path_info_looked_up_as_a_uri(served, host, method, uri,
+                                                         translated):
+    status, _, environ = request(served, uri, method=method, host=host)
+    assert status == 200
+    if translated is None:
+        assert "PATH_TRANSLATED" not in environ
+    elif translated.startswith("app:"):
+        assert environ["PATH_TRANSLATED"] == served.app + translated[4:]
+    else:
+        assert environ["PATH_TRANSLATED"] == served.docroot + translated
+
+
+@pytest.mark.parametrize("host, uri", [("127.0.0.1", "/app/x"), ("roothost", "/x")])
+def test_variables_stay_in_the_request_for_the_access_log(served, host, uri):
+    status, _, environ = request(served, uri, host=host)
+    assert status == 200
+    request_id = environ["vornel.request_id"]
+    assert access_log_line(served, request_id, name="variables.log") == "|".join(
+        [request_id, environ["PATH_TRANSLATED"], environ["vornel.script_start"], "1", "/x"])
+
+
+def test_path_translated_follows_rules_that_only_the_lookup_meets(apache):
+    # The rule applies to the server's own lookups, not to the request: PATH_INFO
+    # looked up as a URI ends elsewhere than the request did.
+    server = apache(modules=("rewrite",))
+    app = server.script("app.wsgi", REPORTER)
+    make_readable_dir(os.path.join(server.docroot, "handled"))
+    server.write_config("RewriteEngine On\n"
+                        "RewriteCond %%{IS_SUBREQ} true\n"
+                        "RewriteRule ^/sub/(.*)$ %s/handled/$1\n"
+                        "WSGIScriptAlias / %s" % (server.docroot, app))
+    server.start()
+    for uri, translated in (("/sub/x", server.docroot + "/handled/x"),
+                            ("/other/x", app + "/other/x")):
+        status, _, environ = request(server, uri)
+        assert status == 200
+        assert (environ["PATH_INFO"], environ["PATH_TRANSLATED"]) == (uri, translated)
 
 
 # -- the module's own values --------------------------------------------------

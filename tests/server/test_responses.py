@@ -57,9 +57,25 @@ def application(environ, start_response):
     seen["input_type"] = type(environ["wsgi.input"]).__module__ + "." + \\
         type(environ["wsgi.input"]).__name__
     seen["errors_is_text"] = hasattr(environ["wsgi.errors"], "encoding")
+    errors = environ["wsgi.errors"]
+    seen["errors_stream"] = [type(errors).__module__ + "." + type(errors).__name__,
+                             errors.encoding, errors.errors, errors.line_buffering,
+                             errors.write_through, type(errors.buffer).__name__,
+                             errors.buffer.name, errors.closed]
+    seen["order"] = list(environ)
     capsule = environ.get("apache.request_rec")
     seen["capsule"] = type(capsule).__name__ if capsule is not None else None
+    if environ["PATH_INFO"] == "/methods":
+        methods = {"start_response": method_of(start_response)}
+        write = start_response("200 OK", [("Content-Type", "application/json")])
+        methods["write"] = method_of(write)
+        return [json.dumps(methods).encode()]
     return reply(start_response, seen)
+
+def method_of(method):
+    return [type(method).__name__, method.__name__, method.__qualname__,
+            type(method.__self__).__name__, method.__module__, method.__doc__,
+            repr(method).rsplit(" at ", 1)[0]]
 """
 
 RAISES_APP = """
@@ -415,6 +431,8 @@ def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
     assert seen.pop("input_type") == "vornel.Input"
     assert seen.pop("errors_is_text") is True
     assert seen.pop("capsule") is None
+    for key in ("errors_stream", "order"):
+        seen.pop(key)
 
     # The test servers run one event child of several threads, or prefork
     # children of one thread each.
@@ -448,6 +466,57 @@ def test_environ_holds_cgi_variables_as_text_and_the_wsgi_entries(served):
     for key, (kind, _) in seen.items():
         if "." not in key:
             assert kind == "str", key
+
+
+# Every key of the environ in the order the application finds them, with the
+# type of its value: the server's variables in table order, then the module's.
+ENVIRON_KEYS = [
+    ("GATEWAY_INTERFACE", "str"), ("SERVER_PROTOCOL", "str"), ("REQUEST_METHOD", "str"),
+    ("QUERY_STRING", "str"), ("REQUEST_URI", "str"), ("SCRIPT_NAME", "str"),
+    ("PATH_INFO", "str"), ("PATH_TRANSLATED", "str"), ("HTTP_HOST", "str"),
+    ("HTTP_X_NAME", "str"), ("HTTP_ACCEPT_ENCODING", "str"), ("SERVER_SIGNATURE", "str"),
+    ("SERVER_SOFTWARE", "str"), ("SERVER_NAME", "str"), ("SERVER_ADDR", "str"),
+    ("SERVER_PORT", "str"), ("REMOTE_ADDR", "str"), ("DOCUMENT_ROOT", "str"),
+    ("REQUEST_SCHEME", "str"), ("CONTEXT_PREFIX", "str"), ("CONTEXT_DOCUMENT_ROOT", "str"),
+    ("SERVER_ADMIN", "str"), ("SCRIPT_FILENAME", "str"), ("REMOTE_PORT", "str"),
+    ("vornel.script_name", "str"), ("vornel.path_info", "str"),
+    ("vornel.process_group", "str"), ("vornel.application_group", "str"),
+    ("vornel.callable_object", "str"), ("vornel.request_handler", "str"),
+    ("vornel.handler_script", "str"), ("vornel.script_reloading", "str"),
+    ("vornel.enable_sendfile", "str"), ("vornel.ignore_activity", "str"),
+    ("vornel.request_start", "str"), ("vornel.request_id", "str"),
+    ("vornel.script_start", "str"), ("wsgi.version", "tuple"), ("wsgi.multithread", "bool"),
+    ("wsgi.multiprocess", "bool"), ("wsgi.run_once", "bool"), ("wsgi.url_scheme", "str"),
+    ("wsgi.errors", "TextIOWrapper"), ("wsgi.input", "Input"),
+    ("wsgi.input_terminated", "bool"), ("wsgi.file_wrapper", "type"),
+    ("apache.version", "tuple"), ("vornel.version", "tuple"),
+    ("vornel.total_requests", "int"), ("vornel.thread_id", "int"),
+    ("vornel.thread_requests", "int"),
+]
+
+
+def test_environ_has_these_keys_in_this_order_with_these_types(served):
+    server = served
+    # Later requests of the interpreter find the same, also in a variable whose
+    # text changes on every request, and on one that changes now and then.
+    for number in range(24):
+        name = "caf\xe9 %d" % number
+        seen = request(server, "/environ/sub?a=%d" % (number // 4),
+                       headers={"X-Name": name, "Accept-Encoding": "identity"}).json()
+        assert seen["HTTP_X_NAME"] == ["str", name]
+        assert seen["QUERY_STRING"] == ["str", "a=%d" % (number // 4)]
+        order = seen.pop("order")
+        assert [(key, seen[key][0]) for key in order] == ENVIRON_KEYS
+        assert seen["errors_stream"] == ["_io.TextIOWrapper", "utf-8", "replace", True, True,
+                                         "Log", "<wsgi.errors>", False]
+        methods = request(server, "/environ/methods").json()
+        assert methods == {name: [
+            "builtin_function_or_method", name, "Adapter." + name, "Adapter", None, None,
+            "<built-in method %s of vornel.Adapter object" % name]
+            for name in ("start_response", "write")}
+        assert seen["SCRIPT_NAME"][1] == "/environ"
+        assert seen["PATH_INFO"][1] == "/sub"
+        assert seen["PATH_TRANSLATED"][1] == server.docroot + "/sub"
 
 
 def test_file_names_decode_as_file_names_and_request_values_as_latin_1(served):

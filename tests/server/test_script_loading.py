@@ -364,6 +364,47 @@ note([__name__, __file__])
                                                 ("info", LOADING % (pid, "alpha", real))]
 
 
+NAMED = """
+import sys
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [("%s %s" % (__name__, sys.modules.get(__name__) is sys.modules[__name__])).encode()]
+"""
+
+
+@pytest.mark.parametrize("sensitivity", ["On", "Off"])
+def test_requests_find_the_module_of_their_script_path_until_it_changes(apache,
+                                                                        sensitivity):
+    server = apache()
+    real = server.script("probe.wsgi", NAMED)
+    spelling = os.path.join(os.path.dirname(real), "Probe.wsgi")
+    os.symlink("probe.wsgi", spelling)
+    server.write_config("WSGICaseSensitivity %s\n"
+                        "WSGIScriptAlias /real %s application-group=%%{GLOBAL}\n"
+                        "WSGIScriptAlias /spelling %s application-group=%%{GLOBAL}"
+                        % (sensitivity, real, spelling))
+    server.start()
+    names = {"/real": module_name(real),
+             "/spelling": module_name(spelling.lower() if sensitivity == "On" else spelling)}
+
+    def served():
+        return {uri: http_get(server.port, uri)[1].decode() for uri in names for _ in range(3)}
+
+    expected = {uri: "%s True" % name for uri, name in names.items()}
+    assert served() == expected
+    os.utime(real, (time.time() + 10, time.time() + 10))
+    assert served() == expected
+    pid = the_child(server)
+    server.stop()
+    loaded = [("info", LOADING % (pid, "", real))]
+    reloaded = [("info", RELOADING % (pid, "", real))]
+    if sensitivity == "Off":
+        loaded.append(("info", LOADING % (pid, "", spelling)))
+        reloaded.append(("info", RELOADING % (pid, "", spelling)))
+    assert loader_messages(server, pid) == loaded + reloaded
+
+
 def test_script_whose_path_is_not_utf8_loads(apache):
     # File names are bytes; a Latin-1 name must load and reach the environ
     # unchanged as SCRIPT_FILENAME.
