@@ -89,14 +89,13 @@ void keep_entered(ThreadSlot *slot, const RegisteredGroup *entry, PyThreadState 
 }
 
 // Whether the slot keeps the group's record and the thread's state in it,
-// looking them up if need be. The lock is held only for the look-up, never
-// while waiting for the GIL, so threads entering existing interpreters do
-// not queue behind one that waits for it.
+// found now if need be; false when either must still be made. Called with
+// interpreter_lock held.
 bool kept_or_found(ThreadSlot *slot, const char *group)
 {
-    if (slot->last_group && strcmp(slot->last_group, group) == 0)
+    if (slot->last_group && slot->last_generation == interpreter_generation &&
+        strcmp(slot->last_group, group) == 0)
         return true;
-    MutexLock registry(interpreter_lock);
     RegisteredGroup *entry = registered(group);
     if (!entry || !entry->interpreter)
         return false;
@@ -107,29 +106,10 @@ bool kept_or_found(ThreadSlot *slot, const char *group)
     return true;
 }
 
-// Enters what the slot keeps. False, holding no GIL, when the stopping
-// cleanup destroyed the records since: then the registry is asked again.
-bool enter_kept(ThreadSlot *slot)
+// The first entry of a group, or of a thread into it: the lock stays held
+// while the record and the thread state are made, so each is made once.
+Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &registry)
 {
-    acquire_main_state(slot);
-    if (slot->last_generation != interpreter_generation) {
-        slot->last_group = nullptr;
-        release_main_state();
-        return false;
-    }
-    Py_INCREF(slot->last_interpreter);
-    if (slot->last_state)
-        PyThreadState_Swap(slot->last_state);
-    slot->interpreter = slot->last_interpreter;
-    return true;
-}
-
-// The first entry of a group or of a thread into it: interpreter_lock is
-// held while the GIL is waited for, so the record and the thread state are
-// made once.
-Interpreter *enter_registering(const char *group, ThreadSlot *slot)
-{
-    MutexLock registry(interpreter_lock);
     if (creation_refused(group)) {
         registry.unlock();
         server_log(APLOG_ERR, 0, nullptr,
@@ -362,9 +342,22 @@ Interpreter *enter_interpreter(const char *group)
     if (!python_started || !interpreter_table)
         return nullptr;
     ThreadSlot *slot = current_thread_slot(true, false);
-    if (slot && kept_or_found(slot, group) && enter_kept(slot))
-        return slot->interpreter;
-    return enter_registering(group, slot);
+    // Server threads wait for the GIL one at a time, queued on the lock:
+    // Python's GIL wakes each waiter every few milliseconds to ask the
+    // holder to switch, and with every server thread waiting on it a child
+    // serves fewer requests than with one. The records the lock guards
+    // cannot be destroyed while it or the GIL is held.
+    MutexLock registry(interpreter_lock);
+    if (!slot || !kept_or_found(slot, group))
+        return enter_registering(group, slot, registry);
+    acquire_main_state(slot);
+    registry.unlock();
+    Interpreter *interp = slot->last_interpreter;
+    Py_INCREF(interp);
+    if (slot->last_state)
+        PyThreadState_Swap(slot->last_state);
+    slot->interpreter = interp;
+    return interp;
 }
 
 Interpreter *current_interpreter()
