@@ -64,9 +64,9 @@ struct RegisteredGroup {
 };
 
 // Guards interpreter_table, interpreter_names, the RegisteredGroup records
-// and the thread_states of every Interpreter; taken before the GIL, and held
-// while waiting for the GIL only to make an interpreter or a thread state.
-// Made at child start.
+// and the thread_states of every Interpreter; taken before the GIL. Entering
+// an interpreter holds it until the GIL is taken, so server threads wait for
+// the GIL one at a time. Made at child start.
 extern apr_thread_mutex_t *interpreter_lock;
 extern PyObject *interpreter_table;              // dict: group name -> Interpreter, owning the
                                                  // records; and the GIL
