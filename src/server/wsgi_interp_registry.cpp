@@ -312,7 +312,8 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
 bool register_interpreter(const char *group, Interpreter *interp)
 {
     PyRef key = decode_latin1(group);
-    if (!key || PyDict_SetItem(interpreter_table, key.get(), reinterpret_cast<PyObject *>(interp)) < 0)
+    if (!key ||
+        PyDict_SetItem(interpreter_table, key.get(), reinterpret_cast<PyObject *>(interp)) < 0)
         return false;
     RegisteredGroup *entry = registered(group);
     if (!entry) {
@@ -352,12 +353,10 @@ Interpreter *enter_interpreter(const char *group)
         return enter_registering(group, slot, registry);
     acquire_main_state(slot);
     registry.unlock();
-    Interpreter *interp = slot->last_interpreter;
-    Py_INCREF(interp);
     if (slot->last_state)
         PyThreadState_Swap(slot->last_state);
-    slot->interpreter = interp;
-    return interp;
+    slot->interpreter = slot->last_interpreter;
+    return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
 }
 
 Interpreter *current_interpreter()
