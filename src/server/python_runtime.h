@@ -46,14 +46,36 @@ struct ThreadSlot {
     PyObject *request_log;     // its "wsgi.errors" Log, or null
     PyThreadState *main_state; // the thread's state in the main interpreter, once it has one
     Interpreter *interpreter;  // the one enter_interpreter entered, until leave_interpreter
+    // The interpreter entered last, entered again without the registry while
+    // interpreter_generation is still last_generation: the group's name as
+    // the registry keeps it, its record and this thread's state there (null
+    // for the main interpreter).
+    const char *last_group;
+    Interpreter *last_interpreter;
+    PyThreadState *last_state;
+    int32_t last_generation;
 };
 
-// Guards interpreter_table, interpreter_names and the thread_states of every
-// Interpreter; taken before the GIL. Made at child start.
+// A group the registry has seen, found by name in interpreter_names. Like
+// the name it lives as long as the process.
+struct RegisteredGroup {
+    const char *name;
+    Interpreter *interpreter;  // its record, null once the stopping cleanup destroyed it
+};
+
+// Guards interpreter_table, interpreter_names, the RegisteredGroup records
+// and the thread_states of every Interpreter; taken before the GIL. Entering
+// an interpreter holds it until the GIL is taken, so server threads wait for
+// the GIL one at a time. Made at child start.
 extern apr_thread_mutex_t *interpreter_lock;
-extern PyObject *interpreter_table;              // dict: group name -> Interpreter; and the GIL
-extern apr_hash_t *interpreter_names;            // every group ever registered; read without
-                                                 // the lock only by the stopping cleanup
+extern PyObject *interpreter_table;              // dict: group name -> Interpreter, owning the
+                                                 // records; and the GIL
+extern apr_hash_t *interpreter_names;            // name -> RegisteredGroup *, every group ever
+                                                 // registered; read without the lock only by
+                                                 // the stopping cleanup
+// Changed when the stopping cleanup destroys the records, with
+// interpreter_lock and the GIL held; read with either held.
+extern int32_t interpreter_generation;
 
 // Guards loading and reloading script modules; waited for with the GIL
 // released (lock_script_loading). Made at child start.

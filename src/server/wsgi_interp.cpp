@@ -92,6 +92,7 @@ apr_status_t child_stopping_cleanup(void *)
         PyEval_AcquireThread(main_thread_state);
         PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
         server_log(APLOG_INFO, 0, nullptr, "Destroying interpreters.");
+        retire_interpreters();
         PyDict_Clear(interpreter_table);
         registry.unlock();
         main_interpreter.reset();
@@ -227,13 +228,9 @@ void start_child_python(apr_pool_t *pool)
 
     ObjectRef<Interpreter> main_interpreter =
         ObjectRef<Interpreter>::steal(build_interpreter(nullptr));
-    if (main_interpreter) {
-        PyDict_SetItemString(interpreter_table, "", main_interpreter.object());
-        main_interpreter.reset();
-        apr_hash_set(interpreter_names, "", APR_HASH_KEY_STRING, "");
-    } else {
+    if (!main_interpreter || !register_interpreter("", main_interpreter.get()))
         PyErr_Print();
-    }
+    main_interpreter.reset();
     PyGILState_Release(gil);
 
     // Registered after start_python's cleanup, so it runs first.

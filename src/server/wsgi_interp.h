@@ -89,6 +89,15 @@ Interpreter *build_interpreter(const char *name);
 // use. Called with interpreter_lock held.
 PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot);
 
+// Adds the record of a group to interpreter_table and interpreter_names.
+// Called with interpreter_lock (or before any request thread runs) and the
+// GIL held; false with an error pending when it cannot.
+bool register_interpreter(const char *group, Interpreter *interp);
+
+// Marks every record as destroyed, before the stopping cleanup empties
+// interpreter_table; with interpreter_lock and the GIL held.
+void retire_interpreters();
+
 PyObject *make_restricted(const char *name);
 
 // Replaces restricted standard streams by None, so that finalisation, which

@@ -16,6 +16,7 @@ PyTypeObject InterpreterType{};
 PyObject *interpreter_table = nullptr;
 apr_hash_t *interpreter_names = nullptr;
 apr_thread_mutex_t *interpreter_lock = nullptr;
+int32_t interpreter_generation = 0;
 
 namespace {
 
@@ -59,6 +60,99 @@ void acquire_main_state(ThreadSlot *slot)
 void release_main_state()
 {
     PyEval_ReleaseThread(PyThreadState_Get());
+}
+
+// The thread's state in a sub-interpreter, if it has one; called with
+// interpreter_lock held.
+PyThreadState *existing_thread_state(Interpreter *interp, const ThreadSlot *slot)
+{
+    if (!interp->thread_states)
+        return nullptr;
+    return static_cast<PyThreadState *>(
+        apr_hash_get(interp->thread_states, &slot->thread_id, sizeof(slot->thread_id)));
+}
+
+// Called with interpreter_lock held.
+RegisteredGroup *registered(const char *group)
+{
+    return static_cast<RegisteredGroup *>(
+        apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING));
+}
+
+// Called with interpreter_lock held.
+void keep_entered(ThreadSlot *slot, const RegisteredGroup *entry, PyThreadState *state)
+{
+    slot->last_group = entry->name;
+    slot->last_interpreter = entry->interpreter;
+    slot->last_state = state;
+    slot->last_generation = interpreter_generation;
+}
+
+// Whether the slot keeps the group's record and the thread's state in it,
+// found now if need be; false when either must still be made. Called with
+// interpreter_lock held.
+bool kept_or_found(ThreadSlot *slot, const char *group)
+{
+    if (slot->last_group && slot->last_generation == interpreter_generation &&
+        strcmp(slot->last_group, group) == 0)
+        return true;
+    RegisteredGroup *entry = registered(group);
+    if (!entry || !entry->interpreter)
+        return false;
+    PyThreadState *state = nullptr;
+    if (*group != '\0' && !(state = existing_thread_state(entry->interpreter, slot)))
+        return false;
+    keep_entered(slot, entry, state);
+    return true;
+}
+
+// The first entry of a group, or of a thread into it: the lock stays held
+// while the record and the thread state are made, so each is made once.
+Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &registry)
+{
+    if (creation_refused(group)) {
+        registry.unlock();
+        server_log(APLOG_ERR, 0, nullptr,
+                   "Cannot create interpreter '%s': the process already has %u sub-interpreters.",
+                   group, max_sub_interpreters);
+        return nullptr;
+    }
+    acquire_main_state(slot);
+
+    RegisteredGroup *entry = registered(group);
+    ObjectRef<Interpreter> interp;
+    if (entry && entry->interpreter) {
+        interp = ObjectRef<Interpreter>::borrow(entry->interpreter);
+    } else {
+        interp = ObjectRef<Interpreter>::steal(build_interpreter(group));
+        if (interp && !register_interpreter(group, interp.get()))
+            interp.reset();
+    }
+    if (!interp) {
+        server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
+        PyErr_Print();
+        PyErr_Clear();
+        release_main_state();
+        return nullptr;
+    }
+    entry = registered(group);
+    // The GIL passes straight from the main interpreter's state to the
+    // group's; the registry lock is given back without waiting for anything.
+    PyThreadState *state = *group ? thread_state_for(interp.get(), slot) : nullptr;
+    if (*group && !state) {
+        registry.unlock();
+        interp.reset();
+        release_main_state();
+        return nullptr;
+    }
+    if (slot)
+        keep_entered(slot, entry, state);
+    registry.unlock();
+    if (state)
+        PyThreadState_Swap(state);
+    if (slot)
+        slot->interpreter = interp.get();
+    return interp.release();
 }
 
 // The states other server threads left here go before the interpreter
@@ -199,11 +293,9 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
 {
     if (!slot || !interp->thread_states)
         return nullptr;
-    auto *state = static_cast<PyThreadState *>(
-        apr_hash_get(interp->thread_states, &slot->thread_id, sizeof(slot->thread_id)));
-    if (state)
+    if (PyThreadState *state = existing_thread_state(interp, slot))
         return state;
-    state = PyThreadState_New(interp->interp_state);
+    PyThreadState *state = PyThreadState_New(interp->interp_state);
     if (!state)
         return nullptr;
     if (verbose())
@@ -217,65 +309,54 @@ PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
     return state;
 }
 
+bool register_interpreter(const char *group, Interpreter *interp)
+{
+    PyRef key = decode_latin1(group);
+    if (!key ||
+        PyDict_SetItem(interpreter_table, key.get(), reinterpret_cast<PyObject *>(interp)) < 0)
+        return false;
+    RegisteredGroup *entry = registered(group);
+    if (!entry) {
+        apr_pool_t *pool = apr_hash_pool_get(interpreter_names);
+        entry = static_cast<RegisteredGroup *>(apr_palloc(pool, sizeof(RegisteredGroup)));
+        entry->name = apr_pstrdup(pool, group);
+        apr_hash_set(interpreter_names, entry->name, APR_HASH_KEY_STRING, entry);
+    }
+    entry->interpreter = interp;
+    return true;
+}
+
+void retire_interpreters()
+{
+    ++interpreter_generation;
+    for (apr_hash_index_t *i = apr_hash_first(nullptr, interpreter_names); i;
+         i = apr_hash_next(i)) {
+        void *value = nullptr;
+        apr_hash_this(i, nullptr, nullptr, &value);
+        static_cast<RegisteredGroup *>(value)->interpreter = nullptr;
+    }
+}
+
 Interpreter *enter_interpreter(const char *group)
 {
     // A child whose Python did not start has nothing to enter.
     if (!python_started || !interpreter_table)
         return nullptr;
     ThreadSlot *slot = current_thread_slot(true, false);
+    // Server threads wait for the GIL one at a time, queued on the lock:
+    // Python's GIL wakes each waiter every few milliseconds to ask the
+    // holder to switch, and with every server thread waiting on it a child
+    // serves fewer requests than with one. The records the lock guards
+    // cannot be destroyed while it or the GIL is held.
     MutexLock registry(interpreter_lock);
-    if (creation_refused(group)) {
-        registry.unlock();
-        server_log(APLOG_ERR, 0, nullptr,
-                   "Cannot create interpreter '%s': the process already has %u sub-interpreters.",
-                   group, max_sub_interpreters);
-        return nullptr;
-    }
+    if (!slot || !kept_or_found(slot, group))
+        return enter_registering(group, slot, registry);
     acquire_main_state(slot);
-
-    ObjectRef<Interpreter> interp;
-    {
-        PyRef key = decode_latin1(group);
-        PyObject *found = key ? PyDict_GetItemWithError(interpreter_table, key.get()) : nullptr;
-        if (found) {
-            interp = ObjectRef<Interpreter>::borrow(reinterpret_cast<Interpreter *>(found));
-        } else if (!PyErr_Occurred()) {
-            interp = ObjectRef<Interpreter>::steal(build_interpreter(group));
-            if (interp && PyDict_SetItem(interpreter_table, key.get(), interp.object()) < 0)
-                interp.reset();
-        }
-        if (!interp) {
-            server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
-            PyErr_Print();
-            PyErr_Clear();
-            key.reset();
-            release_main_state();
-            return nullptr;
-        }
-        if (!apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING))
-            apr_hash_set(interpreter_names,
-                         apr_pstrdup(apr_hash_pool_get(interpreter_names), group),
-                         APR_HASH_KEY_STRING, "");
-    }
-    // The GIL passes straight from the main interpreter's state to the
-    // group's; the registry lock is given back without waiting for anything.
-    if (*group == '\0') {
-        registry.unlock();
-        if (slot)
-            slot->interpreter = interp.get();
-        return interp.release();
-    }
-    PyThreadState *state = thread_state_for(interp.get(), slot);
     registry.unlock();
-    if (!state) {
-        interp.reset();
-        release_main_state();
-        return nullptr;
-    }
-    PyThreadState_Swap(state);
-    if (slot)
-        slot->interpreter = interp.get();
-    return interp.release();
+    if (slot->last_state)
+        PyThreadState_Swap(slot->last_state);
+    slot->interpreter = slot->last_interpreter;
+    return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
 }
 
 Interpreter *current_interpreter()

@@ -573,8 +573,8 @@ void end_request_accounting()
     if (slot) {
         mark_request_thread(slot);
         PyRef active = active_requests();
-        if (active && slot->request_id && PyDict_Contains(active.get(), slot->request_id) == 1 &&
-            PyDict_DelItem(active.get(), slot->request_id) < 0)
+        // The application may have taken the entry out itself.
+        if (active && slot->request_id && PyDict_DelItem(active.get(), slot->request_id) < 0)
             PyErr_Clear();
         Py_CLEAR(slot->request_log);
         Py_CLEAR(slot->request_id);

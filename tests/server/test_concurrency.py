@@ -93,6 +93,65 @@ def test_concurrent_first_requests_create_the_group_once_and_all_succeed(apache)
     assert len(server.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\.")) == 1
 
 
+INTERPRETER_REPORT = '''
+import json
+
+import vornel
+
+# Set in each interpreter when the script first loads there.
+LOADED_IN = vornel.application_group
+
+
+def application(environ, start_response):
+    body = json.dumps({"asked": environ["vornel.application_group"],
+                       "interpreter": vornel.application_group, "loaded_in": LOADED_IN,
+                       "thread": environ["vornel.thread_id"]}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+'''
+
+
+def test_threads_taking_turns_at_groups_made_at_once_each_run_in_their_own(apache):
+    # The first requests of all groups come at once, and every server thread
+    # then serves one group after another: each request runs in its own
+    # group's interpreter, and each interpreter is made once.
+    groups, clients, rounds = 10, 24, 3
+    server = apache(threads=THREADS)
+    script = server.script("which.wsgi", INTERPRETER_REPORT)
+    server.write_config("\n".join(
+        ["WSGIScriptAlias /main %s application-group=%%{GLOBAL}" % script]
+        + ["WSGIScriptAlias /g%d %s application-group=g%d" % (n, script, n)
+           for n in range(groups)]))
+    server.start()
+    expected = {"/main": ""}
+    expected.update(("/g%d" % n, "g%d" % n) for n in range(groups))
+    paths = list(expected)
+
+    def walk(index):
+        # Each client starts at another group.
+        order = paths[index % len(paths):] + paths[:index % len(paths)]
+        return [(path, http_get(server.port, path, timeout=CLIENT_TIMEOUT))
+                for _ in range(rounds) for path in order]
+
+    results = concurrently(clients, walk)
+    assert [result for result in results if not isinstance(result, list)] == []
+    seen = [(path, status, json.loads(body)) for result in results
+            for path, (status, body) in result]
+    assert len(seen) == clients * rounds * len(paths)
+    wrong = [(path, status, report) for path, status, report in seen
+             if status != 200 or {report["asked"], report["interpreter"],
+                                  report["loaded_in"]} != {expected[path]}]
+    assert wrong == []
+    groups_of_thread = {}
+    for _, _, report in seen:
+        groups_of_thread.setdefault(report["thread"], set()).add(report["interpreter"])
+    assert max(len(served) for served in groups_of_thread.values()) > 1
+    pid = the_child(server)
+    for n in range(groups):
+        assert messages(server, CREATE % (pid, "g%d" % n)) == ["info"]
+    assert len(server.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\.")) == groups
+
+
 SIDE_BY_SIDE = '''
 import json
 import threading
