@@ -63,7 +63,12 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
             item = PyRef::steal(PyUnicode_DecodeFSDefault(value));
         else
             item = decode_latin1(value);
-        if (!item || PyDict_SetItemString(environ.get(), name, item.get()) < 0)
+        // Not PyDict_SetItemString: that interns each name, and with the
+        // environ gone the names leave the interned table again, whose
+        // hundreds of kilobytes are then remade every few hundred requests
+        // in the malloc arena of whichever thread is serving.
+        PyRef key = PyRef::steal(PyUnicode_FromString(name));
+        if (!item || !key || PyDict_SetItem(environ.get(), key.get(), item.get()) < 0)
             return PyRef();
     }
     drop_item(environ.get(), key_path);

@@ -2,6 +2,7 @@
 requests of one script running side by side, reloading while requests run, and
 a sub-interpreter used by many threads ending cleanly."""
 
+import http.client
 import json
 import os
 import re
@@ -425,3 +426,47 @@ def test_messages_of_threads_outside_python_beside_a_busy_application(apache, mp
     assert results[:2] == [(200, b"busy")] * 2
     assert results[2:] == [[404] * 30] * 6
     assert len(server.entries(text=refusal, level="error")) == 180
+
+
+HELLO = '''
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"Hello World!\\n"]
+'''
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+@pytest.mark.parametrize("group", ["%{GLOBAL}", "many"])
+def test_child_memory_stays_flat_under_keep_alive_requests_on_many_threads(apache, group):
+    # Each request's environ must leave nothing behind in the malloc arenas
+    # of the threads that served it; many header names make many environ keys.
+    threads = 16
+    server = apache(threads=threads)
+    script = server.script("hello.wsgi", HELLO)
+    server.write_config("MaxKeepAliveRequests 0\nWSGIScriptAlias /hello %s application-group=%s"
+                        % (script, group))
+    server.start()
+    pid = the_child(server)
+    headers = {"X-Padding-%d" % number: "x" for number in range(60)}
+
+    def client(count):
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=CLIENT_TIMEOUT)
+        try:
+            bodies = set()
+            for _ in range(count):
+                connection.request("GET", "/hello", headers=headers)
+                response = connection.getresponse()
+                bodies.add((response.status, response.read()))
+            return bodies
+        finally:
+            connection.close()
+
+    answered = [{(200, b"Hello World!\n")}] * threads
+    assert concurrently(threads, lambda index: client(100)) == answered
+    before = resident_kib(pid)
+    assert concurrently(threads, lambda index: client(800)) == answered
+    assert resident_kib(pid) - before < 1024
