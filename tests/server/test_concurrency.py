@@ -444,8 +444,10 @@ def resident_kib(pid):
 def test_child_memory_stays_flat_under_keep_alive_requests_on_many_threads(apache, group):
     # Each request's environ must leave nothing behind in the malloc arenas
     # of the threads that served it; many header names make many environ keys.
-    threads = 16
-    server = apache(threads=threads)
+    clients = 16
+    # Spare workers: the event MPM closes a keep-alive connection whose next
+    # request finds none idle.
+    server = apache(threads=clients + 8)
     script = server.script("hello.wsgi", HELLO)
     server.write_config("MaxKeepAliveRequests 0\nWSGIScriptAlias /hello %s application-group=%s"
                         % (script, group))
@@ -465,8 +467,8 @@ def test_child_memory_stays_flat_under_keep_alive_requests_on_many_threads(apach
         finally:
             connection.close()
 
-    answered = [{(200, b"Hello World!\n")}] * threads
-    assert concurrently(threads, lambda index: client(100)) == answered
+    answered = [{(200, b"Hello World!\n")}] * clients
+    assert concurrently(clients, lambda index: client(100)) == answered
     before = resident_kib(pid)
-    assert concurrently(threads, lambda index: client(800)) == answered
+    assert concurrently(clients, lambda index: client(800)) == answered
     assert resident_kib(pid) - before < 1024
