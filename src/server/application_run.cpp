@@ -138,7 +138,11 @@ PyRef environ_key(RequestCache *cache, const char *name, NameTable::Slot **kept)
         return PyRef::borrow(found->object);
     }
     slot = cache->keys.used < NameTable::limit ? found : nullptr;
-    PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+    // Only a name the table keeps is interned: the others would leave the
+    // interned table again with their environ, and its hundreds of
+    // kilobytes would be remade every few hundred requests in the malloc
+    // arena of whichever thread is serving.
+    PyRef key = PyRef::steal(slot ? PyUnicode_InternFromString(name) : PyUnicode_FromString(name));
     if (key && slot) {
         slot->hash = hash;
         slot->file_name = is_file_name_variable(name);

@@ -2,6 +2,7 @@
 requests of one script running side by side, reloading while requests run, and
 a sub-interpreter used by many threads ending cleanly."""
 
+import http.client
 import json
 import os
 import re
@@ -484,3 +485,56 @@ def test_messages_of_threads_outside_python_beside_a_busy_application(apache, mp
     assert results[:2] == [(200, b"busy")] * 2
     assert results[2:] == [[404] * 30] * 6
     assert len(server.entries(text=refusal, level="error")) == 180
+
+
+HELLO = '''
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"Hello World!\\n"]
+'''
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
+
+
+@pytest.mark.parametrize("names", ["repeated", "fresh"])
+@pytest.mark.parametrize("group", ["%{GLOBAL}", "many"])
+def test_child_memory_stays_flat_under_keep_alive_requests_on_many_threads(apache, group, names):
+    # Each request's environ must leave nothing behind in the malloc arenas
+    # of the threads that served it; many header names make many environ keys,
+    # and fresh names on every request (a client's choice) more than a child
+    # keeps.
+    clients = 16
+    # Spare workers: the event MPM closes a keep-alive connection whose next
+    # request finds none idle.
+    server = apache(threads=clients + 8)
+    script = server.script("hello.wsgi", HELLO)
+    server.write_config("MaxKeepAliveRequests 0\nWSGIScriptAlias /hello %s application-group=%s"
+                        % (script, group))
+    server.start()
+    pid = the_child(server)
+    def headers(client_index, request_index):
+        if names == "repeated":
+            return {"X-Padding-%d" % number: "x" for number in range(60)}
+        return {"X-Padding-%d-%d-%d" % (client_index, request_index, number): "x"
+                for number in range(60)}
+
+    def client(index, count):
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=CLIENT_TIMEOUT)
+        try:
+            bodies = set()
+            for request_index in range(count):
+                connection.request("GET", "/hello", headers=headers(index, request_index))
+                response = connection.getresponse()
+                bodies.add((response.status, response.read()))
+            return bodies
+        finally:
+            connection.close()
+
+    answered = [{(200, b"Hello World!\n")}] * clients
+    assert concurrently(clients, lambda index: client(index, 100)) == answered
+    before = resident_kib(pid)
+    assert concurrently(clients, lambda index: client(index + clients, 800)) == answered
+    assert resident_kib(pid) - before < 1024
