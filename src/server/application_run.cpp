@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace vornel {
@@ -27,18 +28,27 @@ struct NameTable {
     static constexpr unsigned size = 512;
     static constexpr unsigned limit = size / 2;
     struct Slot {
-        uint32_t hash;
-        char *name;           // own copy; null while the slot is free
-        PyObject *object;
+        uint32_t hash = 0;
+        char *name = nullptr;  // own copy; null while the slot is free
+        PyRef object;
         // For environ keys: how the value is decoded, and the last value
         // decoded with its object, while the value seldom changes.
-        bool file_name;
-        int changes;
-        char *value;
-        PyObject *decoded;
+        bool file_name = false;
+        int changes = 0;
+        char *value = nullptr;
+        PyRef decoded;
+
+        Slot() = default;
+        Slot(const Slot &) = delete;
+        Slot &operator=(const Slot &) = delete;
+        ~Slot()
+        {
+            free(name);
+            free(value);
+        }
     };
     Slot slots[size];
-    unsigned used;
+    unsigned used = 0;
 };
 
 // What execute_wsgi_request and run_application keep per interpreter,
@@ -46,7 +56,7 @@ struct NameTable {
 struct RequestCache {
     NameTable keys;           // variable name -> interned str
     NameTable modules;        // script path -> str of its module name
-    PyObject *text_wrapper;   // io.TextIOWrapper, for "wsgi.errors"
+    PyRef text_wrapper;       // io.TextIOWrapper, for "wsgi.errors"
 };
 
 uint32_t name_hash(const char *name)
@@ -74,7 +84,7 @@ PyObject *look_up(NameTable *table, const char *name, NameTable::Slot **slot)
     NameTable::Slot *found = find_slot(table, name, hash);
     *slot = nullptr;
     if (found->name)
-        return found->object;
+        return found->object.get();
     if (table->used < NameTable::limit) {
         found->hash = hash;
         *slot = found;
@@ -89,29 +99,14 @@ void keep(NameTable *table, NameTable::Slot *slot, const char *name, PyObject *o
     slot->name = strdup(name);
     if (!slot->name)
         return;
-    slot->object = Py_NewRef(object);
+    slot->object = PyRef::borrow(object);
     ++table->used;
 }
 
-void clear_table(NameTable *table)
-{
-    for (NameTable::Slot &slot : table->slots) {
-        free(slot.name);
-        Py_XDECREF(slot.object);
-        free(slot.value);
-        Py_XDECREF(slot.decoded);
-    }
-}
-
+// Runs with the GIL of the cache's interpreter, when its constants go.
 void free_request_cache(PyObject *capsule)
 {
-    auto *cache = static_cast<RequestCache *>(PyCapsule_GetPointer(capsule, nullptr));
-    if (!cache)
-        return;
-    clear_table(&cache->keys);
-    clear_table(&cache->modules);
-    Py_XDECREF(cache->text_wrapper);
-    free(cache);
+    delete static_cast<RequestCache *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
 RequestCache *request_cache_of(PyObject *constants)
@@ -135,7 +130,7 @@ PyRef environ_key(RequestCache *cache, const char *name, NameTable::Slot **kept)
     NameTable::Slot *found = find_slot(&cache->keys, name, hash);
     if (found->name) {
         *kept = found;
-        return PyRef::borrow(found->object);
+        return PyRef::borrow(found->object.get());
     }
     slot = cache->keys.used < NameTable::limit ? found : nullptr;
     // Only a name the table keeps is interned: the others would leave the
@@ -176,7 +171,7 @@ PyRef variable_value(NameTable::Slot *slot, const char *name, const char *value)
     if (!value || slot->changes > kept_value_changes)
         return decode_variable(value, slot->file_name);
     if (slot->value && strcmp(slot->value, value) == 0)
-        return PyRef::borrow(slot->decoded);
+        return PyRef::borrow(slot->decoded.get());
     PyRef item = decode_variable(value, slot->file_name);
     if (!item || strlen(value) > kept_value_length)
         return item;
@@ -187,7 +182,7 @@ PyRef variable_value(NameTable::Slot *slot, const char *name, const char *value)
         ++slot->changes;
     free(slot->value);
     slot->value = copy;
-    Py_XSETREF(slot->decoded, Py_NewRef(item.get()));
+    slot->decoded = PyRef::borrow(item.get());
     return item;
 }
 
@@ -433,12 +428,12 @@ PyObject *make_environ_constants()
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
         reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version",
         AP_SERVER_PATCHLEVEL_CSV, "vornel.version", 5, 0, 2));
-    auto *cache = static_cast<RequestCache *>(calloc(1, sizeof(RequestCache)));
+    auto *cache = new (std::nothrow) RequestCache();
     if (!cache)
         return PyErr_NoMemory();
     PyRef kept = PyRef::steal(PyCapsule_New(cache, nullptr, free_request_cache));
     if (!kept) {
-        free(cache);
+        delete cache;
         return nullptr;
     }
     if (!first || !second)
@@ -584,9 +579,9 @@ int execute_wsgi_request(request_rec *r)
             adapter->input = make_input(r);
             adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
             if (!cache->text_wrapper)
-                cache->text_wrapper = text_stream_type();
+                cache->text_wrapper = PyRef::steal(text_stream_type());
             adapter->errors = adapter->log && cache->text_wrapper
-                                  ? wrap_text_stream_as(cache->text_wrapper, adapter->log)
+                                  ? wrap_text_stream_as(cache->text_wrapper.get(), adapter->log)
                                   : nullptr;
         }
         if (adapter && adapter->input && adapter->errors) {
