@@ -43,6 +43,8 @@ struct AdapterObject {
     apr_int64_t output_writes;
     apr_int64_t output_time;
     apr_time_t start_time;
+    // The end of stream went down with the last block: the body is complete.
+    int end_passed;
 };
 
 extern PyTypeObject AdapterType;
@@ -59,6 +61,12 @@ AdapterObject *make_adapter(request_rec *request, RequestSettings *settings);
 // raise_errors 0 logs client and connection failures instead of raising.
 int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
                         PyObject *object, int raise_errors);
+
+// Blocks of the result in one pass (report mode), ended with the end of
+// stream when `complete` says they are the whole rest of the body or the
+// Content-Length is reached; otherwise flushed. Empty blocks are skipped.
+int write_result_blocks(AdapterObject *adapter, PyObject *const *blocks, Py_ssize_t count,
+                        bool complete);
 
 // Ends a response that is under way but incomplete: the client sees it cut
 // short and the connection is closed after it.

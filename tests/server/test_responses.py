@@ -17,8 +17,8 @@ import struct
 import pytest
 
 from httpd import (EXCEPTION, ON_EVENT_AND_PREFORK, apache_version, dechunk, exception_report,
-                   exchange_until_close, http_request, line_number, raw_exchange, recorded,
-                   shared_server_fixtures)
+                   exchange_until_close, http_request, line_number, parse_response, raw_exchange,
+                   recorded, shared_server_fixtures)
 
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
 MISSING = "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application '%s'."
@@ -708,7 +708,8 @@ def test_ssl_functions_without_the_ssl_module(served):
 def test_objects_kept_from_a_finished_request_have_expired(served):
     server = served
     # The first request has ended once the server closed its connection.
-    assert raw_exchange(server.port, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
+    response, body = parse_response(raw_exchange(server.port, "/output/keep"))
+    assert (response.status, body) == (200, b"kept")
     seen = request(server, "/output/expired").json()
     assert seen == [["RuntimeError", EXPIRED]] * 8
 
