@@ -4,12 +4,15 @@
 
 #include "wsgi_logger.h"
 
+#include <http_core.h>
 #include <http_protocol.h>
 #include <mod_ssl.h>
 
 #include <apr_optional.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -636,6 +639,62 @@ int write_result_blocks(AdapterObject *adapter, PyObject *const *blocks, Py_ssiz
         else
             failed = !pass_output(adapter, how, 0);
     }
+    return finish_output(adapter, started, failed, 0);
+}
+
+int write_result_file(AdapterObject *adapter, const WrappedFile &file)
+{
+    if (!output_allowed(adapter, 0))
+        return 0;
+    apr_time_t started = apr_time_now();
+    apr_off_t rest = file.size > file.position ? file.size - file.position : 0;
+    // Counted as the blocks reading it would have given.
+    if (rest > 0)
+        adapter->output_writes += file.blksize > 0 ? (rest + file.blksize - 1) / file.blksize : 1;
+    bool failed = adapter->headers && !apply_response_head(adapter);
+    if (failed || rest == 0)
+        return finish_output(adapter, started, failed, 0);
+
+    apr_int64_t to_send = rest;
+    if (adapter->end_passed)
+        to_send = 0;
+    else if (adapter->content_length_set)
+        to_send = std::min<apr_int64_t>(
+            rest, std::max<apr_int64_t>(adapter->content_length - adapter->output_length, 0));
+    adapter->output_length += rest;
+    if (to_send == 0)
+        return finish_output(adapter, started, false, 0);
+
+    // A descriptor of its own, closed with the request's pool: the server
+    // may still be sending the file when the application has closed its
+    // object.
+    request_rec *r = adapter->request;
+    const auto *core = static_cast<const core_dir_config *>(
+        ap_get_core_module_config(r->per_dir_config));
+    apr_int32_t flags = APR_FOPEN_READ;
+    if (core->enable_sendfile == ENABLE_SENDFILE_ON)
+        flags |= APR_FOPEN_SENDFILE_ENABLED;
+    apr_os_file_t descriptor = file.descriptor;
+    apr_file_t *borrowed = nullptr, *own = nullptr;
+    if (apr_os_file_put(&borrowed, &descriptor, flags, r->pool) != APR_SUCCESS ||
+        apr_file_dup(&own, borrowed, r->pool) != APR_SUCCESS) {
+        server_log(APLOG_DEBUG, 0, r, "%s.", "Failed to write response data: file");
+        return finish_output(adapter, started, true, 0);
+    }
+    if (!adapter->output_brigade)
+        adapter->output_brigade = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    apr_bucket_brigade *bb = adapter->output_brigade;
+    apr_brigade_insert_file(bb, own, file.position, to_send, r->pool);
+    if (core->enable_mmap == ENABLE_MMAP_OFF) {
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+             b = APR_BUCKET_NEXT(b))
+            apr_bucket_file_enable_mmap(b, 0);
+    }
+    // The file is the whole rest of the result; short of the Content-Length
+    // the response is cut off after it.
+    PassEnd how = !adapter->content_length_set || length_reached(adapter) ? PassEnd::end
+                                                                         : PassEnd::flush;
+    failed = !pass_output(adapter, how, 0);
     return finish_output(adapter, started, failed, 0);
 }
 

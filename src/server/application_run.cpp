@@ -231,6 +231,16 @@ bool deliver_result(AdapterObject *adapter, bool *aborted)
     *aborted = false;
     if (PyList_CheckExact(adapter->sequence) || PyTuple_CheckExact(adapter->sequence))
         return deliver_sequence(adapter, aborted);
+    WrappedFile file;
+    if (find_wrapped_file(adapter->sequence, &file)) {
+        if (!write_result_file(adapter, file)) {
+            if (!PyErr_Occurred())
+                *aborted = true;
+            return false;
+        }
+        consume_wrapped_file(file);
+        return true;
+    }
     PyRef iterator = PyRef::steal(PyObject_GetIter(adapter->sequence));
     if (!iterator)
         return false;
