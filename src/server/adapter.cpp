@@ -451,7 +451,7 @@ AdapterObject *make_adapter(request_rec *request, RequestSettings *settings)
 
 namespace {
 
-// Blocks of one pass at most: the core writes no more at a time.
+// Blocks of one pass at most: a long list is not held as a bucket per item.
 constexpr int blocks_per_pass = 64;
 
 // How a pass ends: flushed, so that the client has the blocks before the
@@ -505,6 +505,18 @@ apr_int64_t queue_block(AdapterObject *adapter, const char *data, apr_int64_t le
     return to_send;
 }
 
+void report_write_failure(AdapterObject *adapter, apr_status_t status, int raise_errors)
+{
+    char reason[512];
+    apr_strerror(status, reason, sizeof(reason));
+    if (raise_errors)
+        PyErr_Format(PyExc_OSError, "Apache/vornel failed to write response data: %s", reason);
+    else
+        server_log(APLOG_DEBUG, 0, adapter->request, "%s.",
+                   apr_psprintf(adapter->request->pool, "Failed to write response data: %s",
+                                reason));
+}
+
 // Passes the queued blocks down the filters with the GIL released.
 bool pass_output(AdapterObject *adapter, PassEnd how, int raise_errors)
 {
@@ -530,20 +542,14 @@ bool pass_output(AdapterObject *adapter, PassEnd how, int raise_errors)
     }
     if (status == APR_SUCCESS)
         return true;
-    char reason[512];
-    apr_strerror(status, reason, sizeof(reason));
-    if (raise_errors)
-        PyErr_Format(PyExc_OSError, "Apache/vornel failed to write response data: %s", reason);
-    else
-        server_log(APLOG_DEBUG, 0, r, "%s.",
-                   apr_psprintf(r->pool, "Failed to write response data: %s", reason));
+    report_write_failure(adapter, status, raise_errors);
     return false;
 }
 
-// A whole body this small is copied into the server's own output buffer,
-// which never passes it on by itself: the server sends it with its end of
-// stream once the handler returns, and no pass (nor GIL hand-over) is made
-// here.
+// A whole body this small is copied into the server's own output buffer
+// (ap_rwrite passes nothing on below its 8000 bytes): the server sends it
+// with its end of stream once the handler returns, so no pass, nor the GIL
+// hand-over around one, is made here.
 constexpr apr_int64_t small_body = 4096;
 
 bool buffer_small_body(AdapterObject *adapter, apr_int64_t length)
@@ -552,14 +558,10 @@ bool buffer_small_body(AdapterObject *adapter, apr_int64_t length)
     apr_bucket_brigade *bb = adapter->output_brigade;
     char body[small_body];
     apr_size_t size = static_cast<apr_size_t>(length);
-    bool copied = apr_brigade_flatten(bb, body, &size) == APR_SUCCESS;
+    apr_brigade_flatten(bb, body, &size);
     apr_brigade_cleanup(bb);
-    if (r->connection->aborted) {
+    if (r->connection->aborted || ap_rwrite(body, static_cast<int>(size), r) < 0) {
         report_closed_client(adapter, 0);
-        return false;
-    }
-    if (!copied || ap_rwrite(body, static_cast<int>(size), r) < 0) {
-        server_log(APLOG_DEBUG, 0, r, "%s.", "Failed to write response data: buffer");
         return false;
     }
     adapter->end_passed = 1;
@@ -676,9 +678,11 @@ int write_result_file(AdapterObject *adapter, const WrappedFile &file)
         flags |= APR_FOPEN_SENDFILE_ENABLED;
     apr_os_file_t descriptor = file.descriptor;
     apr_file_t *borrowed = nullptr, *own = nullptr;
-    if (apr_os_file_put(&borrowed, &descriptor, flags, r->pool) != APR_SUCCESS ||
-        apr_file_dup(&own, borrowed, r->pool) != APR_SUCCESS) {
-        server_log(APLOG_DEBUG, 0, r, "%s.", "Failed to write response data: file");
+    apr_status_t status = apr_os_file_put(&borrowed, &descriptor, flags, r->pool);
+    if (status == APR_SUCCESS)
+        status = apr_file_dup(&own, borrowed, r->pool);
+    if (status != APR_SUCCESS) {
+        report_write_failure(adapter, status, 0);
         return finish_output(adapter, started, true, 0);
     }
     if (!adapter->output_brigade)
