@@ -4,12 +4,15 @@
 
 #include "wsgi_logger.h"
 
+#include <http_core.h>
 #include <http_protocol.h>
 #include <mod_ssl.h>
 
 #include <apr_optional.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -451,86 +454,261 @@ AdapterObject *make_adapter(request_rec *request, RequestSettings *settings)
     adapter->output_writes = 0;
     adapter->output_time = 0;
     adapter->start_time = 0;
+    adapter->end_passed = 0;
     return adapter;
 }
 
-int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
-                        PyObject *object, int raise_errors)
+namespace {
+
+// Blocks of one pass at most: a long list is not held as a bucket per item.
+constexpr int blocks_per_pass = 64;
+
+// How a pass ends: flushed, so that the client has the blocks before the
+// application makes the next one; or with the end of stream, which lets
+// the server compute the Content-Length and buffer a small body until the
+// request ends.
+enum class PassEnd { flush, flush_then_end, end };
+
+bool length_reached(const AdapterObject *adapter)
+{
+    return adapter->content_length_set && adapter->output_length >= adapter->content_length;
+}
+
+// Output needs an accepted status and a response the server has not ended.
+bool output_allowed(AdapterObject *adapter, int raise_errors)
 {
     if (!adapter->status_line) {
         PyErr_SetString(PyExc_RuntimeError, "response has not been started");
-        return 0;
+        return false;
     }
-    request_rec *r = adapter->request;
-    if (r->eos_sent) {
+    if (adapter->request->eos_sent && !adapter->end_passed) {
         report_ended_response(adapter, raise_errors);
+        return false;
+    }
+    return true;
+}
+
+// Appends what the Content-Length leaves room for of one block; the whole
+// block counts in output_length. The bucket is transient: the block must
+// stay alive until the pass returns. Returns the number of bytes queued.
+apr_int64_t queue_block(AdapterObject *adapter, const char *data, apr_int64_t length)
+{
+    apr_int64_t to_send = length;
+    if (adapter->end_passed) {
+        to_send = 0;
+    } else if (adapter->content_length_set) {
+        if (adapter->output_length >= adapter->content_length)
+            to_send = 0;
+        else if (adapter->output_length + length > adapter->content_length)
+            to_send = adapter->content_length - adapter->output_length;
+    }
+    adapter->output_length += length;
+    if (to_send <= 0)
         return 0;
+    request_rec *r = adapter->request;
+    if (!adapter->output_brigade)
+        adapter->output_brigade = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    APR_BRIGADE_INSERT_TAIL(adapter->output_brigade,
+                            apr_bucket_transient_create(data, static_cast<apr_size_t>(to_send),
+                                                        r->connection->bucket_alloc));
+    return to_send;
+}
+
+void report_write_failure(AdapterObject *adapter, apr_status_t status, int raise_errors)
+{
+    char reason[512];
+    apr_strerror(status, reason, sizeof(reason));
+    if (raise_errors)
+        PyErr_Format(PyExc_OSError, "Apache/vornel failed to write response data: %s", reason);
+    else
+        server_log(APLOG_DEBUG, 0, adapter->request, "%s.",
+                   apr_psprintf(adapter->request->pool, "Failed to write response data: %s",
+                                reason));
+}
+
+// Passes the queued blocks down the filters with the GIL released.
+bool pass_output(AdapterObject *adapter, PassEnd how, int raise_errors)
+{
+    request_rec *r = adapter->request;
+    apr_bucket_brigade *bb = adapter->output_brigade;
+    if (r->connection->aborted) {
+        apr_brigade_cleanup(bb);
+        report_closed_client(adapter, raise_errors);
+        return false;
     }
-    apr_time_t started = apr_time_now();
-    if (object)
-        ++adapter->output_writes;
-
-    bool failed = false;
-    if (adapter->headers && !apply_response_head(adapter))
-        failed = true;
-
-    if (!failed && length != 0) {
-        apr_int64_t to_send = length;
-        if (adapter->content_length_set) {
-            if (adapter->output_length >= adapter->content_length)
-                to_send = 0;
-            else if (adapter->output_length + length > adapter->content_length)
-                to_send = adapter->content_length - adapter->output_length;
-        }
-        adapter->output_length += length;
-
-        if (to_send > 0) {
-            if (r->connection->aborted) {
-                report_closed_client(adapter, raise_errors);
-                failed = true;
-            } else {
-                if (!adapter->output_brigade)
-                    adapter->output_brigade =
-                        apr_brigade_create(r->pool, r->connection->bucket_alloc);
-                apr_bucket_brigade *bb = adapter->output_brigade;
-                APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(
-                                                data, static_cast<apr_size_t>(to_send),
-                                                r->connection->bucket_alloc));
-                APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(r->connection->bucket_alloc));
-                apr_status_t status;
-                {
-                    GilRelease unlocked;
-                    status = ap_pass_brigade(r->output_filters, bb);
-                    if (status == APR_SUCCESS)
-                        apr_brigade_cleanup(bb);
-                }
-                if (status != APR_SUCCESS) {
-                    char reason[512];
-                    apr_strerror(status, reason, sizeof(reason));
-                    if (raise_errors)
-                        PyErr_Format(PyExc_OSError,
-                                     "Apache/vornel failed to write response data: %s", reason);
-                    else
-                        server_log(
-                            APLOG_DEBUG, 0, r, "%s.",
-                            apr_psprintf(r->pool, "Failed to write response data: %s", reason));
-                    apr_brigade_cleanup(bb);
-                    failed = true;
-                }
-            }
-        }
+    apr_bucket_alloc_t *alloc = r->connection->bucket_alloc;
+    if (how != PassEnd::end)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(alloc));
+    if (how != PassEnd::flush) {
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(alloc));
+        adapter->end_passed = 1;
     }
+    apr_status_t status;
+    {
+        GilRelease unlocked;
+        status = ap_pass_brigade(r->output_filters, bb);
+        apr_brigade_cleanup(bb);
+    }
+    if (status == APR_SUCCESS)
+        return true;
+    report_write_failure(adapter, status, raise_errors);
+    return false;
+}
 
+// A whole body this small is copied into the server's own output buffer
+// (ap_rwrite passes nothing on below its 8000 bytes): the server sends it
+// with its end of stream once the handler returns, so no pass, nor the GIL
+// hand-over around one, is made here.
+constexpr apr_int64_t small_body = 4096;
+
+bool buffer_small_body(AdapterObject *adapter, apr_int64_t length)
+{
+    request_rec *r = adapter->request;
+    apr_bucket_brigade *bb = adapter->output_brigade;
+    char body[small_body];
+    apr_size_t size = static_cast<apr_size_t>(length);
+    apr_brigade_flatten(bb, body, &size);
+    apr_brigade_cleanup(bb);
+    if (r->connection->aborted || ap_rwrite(body, static_cast<int>(size), r) < 0) {
+        report_closed_client(adapter, 0);
+        return false;
+    }
+    adapter->end_passed = 1;
+    return true;
+}
+
+void count_output_time(AdapterObject *adapter, apr_time_t started)
+{
     apr_time_t finished = apr_time_now();
     if (finished > started)
         adapter->output_time += finished - started;
+}
+
+// The end of a write: the connection may have been lost meanwhile.
+int finish_output(AdapterObject *adapter, apr_time_t started, bool failed, int raise_errors)
+{
+    count_output_time(adapter, started);
     if (failed)
         return 0;
-    if (r->connection->aborted) {
+    if (adapter->request->connection->aborted) {
         report_closed_client(adapter, raise_errors);
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
+                        PyObject *object, int raise_errors)
+{
+    if (!output_allowed(adapter, raise_errors))
+        return 0;
+    apr_time_t started = apr_time_now();
+    if (object)
+        ++adapter->output_writes;
+    bool failed = adapter->headers && !apply_response_head(adapter);
+    if (!failed && length != 0 && queue_block(adapter, data, length) > 0)
+        failed = !pass_output(adapter, PassEnd::flush, raise_errors);
+    return finish_output(adapter, started, failed, raise_errors);
+}
+
+int write_result_blocks(AdapterObject *adapter, PyObject *const *blocks, Py_ssize_t count,
+                        bool complete)
+{
+    if (!output_allowed(adapter, 0))
+        return 0;
+    apr_time_t started = apr_time_now();
+    bool failed = adapter->headers && !apply_response_head(adapter);
+    bool passed = false;
+    int queued = 0;
+    apr_int64_t queued_bytes = 0;
+    for (Py_ssize_t i = 0; !failed && i < count; ++i) {
+        Py_ssize_t length = PyBytes_GET_SIZE(blocks[i]);
+        if (length == 0)
+            continue;
+        ++adapter->output_writes;
+        apr_int64_t bytes = queue_block(adapter, PyBytes_AS_STRING(blocks[i]), length);
+        if (bytes > 0) {
+            ++queued;
+            queued_bytes += bytes;
+        }
+        if (queued == blocks_per_pass && i + 1 < count && !length_reached(adapter)) {
+            failed = !pass_output(adapter, PassEnd::flush, 0);
+            passed = true;
+            queued = 0;
+        }
+    }
+    if (!failed && queued > 0) {
+        PassEnd how = PassEnd::flush;
+        if (length_reached(adapter))
+            how = complete ? PassEnd::end : PassEnd::flush_then_end;
+        else if (complete && !adapter->content_length_set)
+            how = PassEnd::end;
+        if (how == PassEnd::end && !passed && queued_bytes <= small_body)
+            failed = !buffer_small_body(adapter, queued_bytes);
+        else
+            failed = !pass_output(adapter, how, 0);
+    }
+    return finish_output(adapter, started, failed, 0);
+}
+
+int write_result_file(AdapterObject *adapter, const WrappedFile &file)
+{
+    if (!output_allowed(adapter, 0))
+        return 0;
+    apr_time_t started = apr_time_now();
+    apr_off_t rest = file.size > file.position ? file.size - file.position : 0;
+    // Counted as the blocks reading it would have given.
+    if (rest > 0)
+        adapter->output_writes += file.blksize > 0 ? (rest + file.blksize - 1) / file.blksize : 1;
+    bool failed = adapter->headers && !apply_response_head(adapter);
+    if (failed || rest == 0)
+        return finish_output(adapter, started, failed, 0);
+
+    apr_int64_t to_send = rest;
+    if (adapter->end_passed)
+        to_send = 0;
+    else if (adapter->content_length_set)
+        to_send = std::min<apr_int64_t>(
+            rest, std::max<apr_int64_t>(adapter->content_length - adapter->output_length, 0));
+    adapter->output_length += rest;
+    if (to_send == 0)
+        return finish_output(adapter, started, false, 0);
+
+    // A descriptor of its own, closed with the request's pool: the server
+    // may still be sending the file when the application has closed its
+    // object.
+    request_rec *r = adapter->request;
+    const auto *core = static_cast<const core_dir_config *>(
+        ap_get_core_module_config(r->per_dir_config));
+    apr_int32_t flags = APR_FOPEN_READ;
+    if (core->enable_sendfile == ENABLE_SENDFILE_ON)
+        flags |= APR_FOPEN_SENDFILE_ENABLED;
+    apr_os_file_t descriptor = file.descriptor;
+    apr_file_t *borrowed = nullptr, *own = nullptr;
+    apr_status_t status = apr_os_file_put(&borrowed, &descriptor, flags, r->pool);
+    if (status == APR_SUCCESS)
+        status = apr_file_dup(&own, borrowed, r->pool);
+    if (status != APR_SUCCESS) {
+        report_write_failure(adapter, status, 0);
+        return finish_output(adapter, started, true, 0);
+    }
+    if (!adapter->output_brigade)
+        adapter->output_brigade = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    apr_bucket_brigade *bb = adapter->output_brigade;
+    apr_brigade_insert_file(bb, own, file.position, to_send, r->pool);
+    if (core->enable_mmap == ENABLE_MMAP_OFF) {
+        for (apr_bucket *b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb);
+             b = APR_BUCKET_NEXT(b))
+            apr_bucket_file_enable_mmap(b, 0);
+    }
+    // The file is the whole rest of the result; short of the Content-Length
+    // the response is cut off after it.
+    PassEnd how = !adapter->content_length_set || length_reached(adapter) ? PassEnd::end
+                                                                         : PassEnd::flush;
+    failed = !pass_output(adapter, how, 0);
+    return finish_output(adapter, started, failed, 0);
 }
 
 void cut_off_response(AdapterObject *adapter)

@@ -43,6 +43,8 @@ struct AdapterObject {
     apr_int64_t output_writes;
     apr_int64_t output_time;
     apr_time_t start_time;
+    // The end of stream went down with the last block: the body is complete.
+    int end_passed;
 };
 
 extern PyTypeObject AdapterType;
@@ -59,6 +61,36 @@ AdapterObject *make_adapter(request_rec *request, RequestSettings *settings);
 // raise_errors 0 logs client and connection failures instead of raising.
 int write_response_data(AdapterObject *adapter, const char *data, apr_int64_t length,
                         PyObject *object, int raise_errors);
+
+// Blocks of the result in one pass (report mode), ended with the end of
+// stream when `complete` says they are the whole rest of the body or the
+// Content-Length is reached; otherwise flushed. Empty blocks are skipped.
+int write_result_blocks(AdapterObject *adapter, PyObject *const *blocks, Py_ssize_t count,
+                        bool complete);
+
+// A regular file a FileWrapper result holds, to be sent as it stands
+// rather than read block by block: its descriptor (still the application's),
+// where reading would begin, the file's size and the wrapper's block size.
+struct WrappedFile {
+    PyObject *filelike;
+    int descriptor;
+    apr_off_t position;
+    apr_off_t size;
+    int32_t blksize;
+};
+
+// True when the result is a FileWrapper of the module's own type around a
+// plain binary file object over a readable regular file; false, with no
+// error pending, when the result must be iterated.
+bool find_wrapped_file(PyObject *result, WrappedFile *file);
+
+// Moves the wrapped object's position past what was sent, as reading it
+// would have.
+void consume_wrapped_file(const WrappedFile &file);
+
+// The rest of a wrapped file as one file bucket with the end of the
+// response (report mode), so that the server can send it with sendfile.
+int write_result_file(AdapterObject *adapter, const WrappedFile &file);
 
 // Ends a response that is under way but incomplete: the client sees it cut
 // short and the connection is closed after it.

@@ -372,25 +372,71 @@ bool body_short(const AdapterObject *adapter)
            !r->header_only && r->status != HTTP_NO_CONTENT && r->status != HTTP_NOT_MODIFIED;
 }
 
+PyObject *not_bytes(PyObject *item)
+{
+    PyErr_Format(PyExc_TypeError,
+                 "sequence of byte string values expected, value of type %.200s found",
+                 Py_TYPE(item)->tp_name);
+    return nullptr;
+}
+
+// A list or tuple is produced already: its blocks go out in one pass with
+// the end of the response. A tuple of its own holds the blocks while the
+// GIL is released, should another thread change the list meanwhile.
+bool deliver_sequence(AdapterObject *adapter, bool *aborted)
+{
+    PyRef blocks = PyRef::borrow(adapter->sequence);
+    if (PyList_CheckExact(blocks.get()))
+        blocks = PyRef::steal(PyList_AsTuple(blocks.get()));
+    if (!blocks)
+        return false;
+    Py_ssize_t count = PyTuple_GET_SIZE(blocks.get());
+    PyObject *const *items = &PyTuple_GET_ITEM(blocks.get(), 0);
+    Py_ssize_t valid = 0;
+    while (valid < count && PyBytes_Check(items[valid]))
+        ++valid;
+    if (!write_result_blocks(adapter, items, valid, valid == count)) {
+        if (!PyErr_Occurred())
+            *aborted = true;
+        return false;
+    }
+    if (valid < count) {
+        not_bytes(items[valid]);
+        return false;
+    }
+    return true;
+}
+
 // Writes every block of the result; false when the response was cut short
-// by the client or the connection.
+// by the client or the connection. A block the application yields reaches
+// the client before the next one is asked for.
 bool deliver_result(AdapterObject *adapter, bool *aborted)
 {
     *aborted = false;
+    if (PyList_CheckExact(adapter->sequence) || PyTuple_CheckExact(adapter->sequence))
+        return deliver_sequence(adapter, aborted);
+    WrappedFile file;
+    if (find_wrapped_file(adapter->sequence, &file)) {
+        if (!write_result_file(adapter, file)) {
+            if (!PyErr_Occurred())
+                *aborted = true;
+            return false;
+        }
+        consume_wrapped_file(file);
+        return true;
+    }
     PyRef iterator = PyRef::steal(PyObject_GetIter(adapter->sequence));
     if (!iterator)
         return false;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
         if (!PyBytes_Check(item.get())) {
-            PyErr_Format(PyExc_TypeError,
-                         "sequence of byte string values expected, value of type %.200s found",
-                         Py_TYPE(item.get())->tp_name);
+            not_bytes(item.get());
             return false;
         }
-        Py_ssize_t length = PyBytes_GET_SIZE(item.get());
-        if (length == 0)
+        if (PyBytes_GET_SIZE(item.get()) == 0)
             continue;
-        if (!write_response_data(adapter, PyBytes_AS_STRING(item.get()), length, item.get(), 0)) {
+        PyObject *block = item.get();
+        if (!write_result_blocks(adapter, &block, 1, false)) {
             if (!PyErr_Occurred())
                 *aborted = true;
             return false;

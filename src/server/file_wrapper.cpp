@@ -4,6 +4,9 @@
 
 #include <structmember.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace vornel {
 
 PyTypeObject FileWrapperType{};
@@ -129,7 +132,86 @@ PyGetSetDef wrapper_attributes[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// A file object whose read gives the file's bytes as they are: io.FileIO,
+// or io.BufferedReader over one. Subclasses may read otherwise.
+bool is_plain_binary_file(PyObject *filelike)
+{
+    PyRef io = PyRef::steal(PyImport_ImportModule("io"));
+    if (!io)
+        return false;
+    PyRef file_io = PyRef::steal(PyObject_GetAttrString(io.get(), "FileIO"));
+    PyRef buffered = PyRef::steal(PyObject_GetAttrString(io.get(), "BufferedReader"));
+    if (!file_io || !buffered)
+        return false;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(filelike));
+    if (type == file_io.get())
+        return true;
+    if (type != buffered.get())
+        return false;
+    PyRef raw = PyRef::steal(PyObject_GetAttrString(filelike, "raw"));
+    return raw && reinterpret_cast<PyObject *>(Py_TYPE(raw.get())) == file_io.get();
+}
+
+bool probe_wrapped_file(PyObject *result, WrappedFile *file)
+{
+    if (Py_TYPE(result) != &FileWrapperType)
+        return false;
+    FileWrapperObject *wrapper = as_wrapper(result);
+    // A block size of 0 reads nothing at all.
+    if (!wrapper->filelike || wrapper->filelike == Py_None || wrapper->blksize == 0)
+        return false;
+    PyObject *filelike = wrapper->filelike;
+    if (!is_plain_binary_file(filelike))
+        return false;
+    PyRef number = PyRef::steal(PyObject_CallMethod(filelike, "fileno", nullptr));
+    if (!number)
+        return false;
+    int descriptor = PyLong_AsLong(number.get());
+    if (descriptor < 0)
+        return false;
+    PyRef position = PyRef::steal(PyObject_CallMethod(filelike, "tell", nullptr));
+    if (!position)
+        return false;
+    long long offset = PyLong_AsLongLong(position.get());
+    if (offset < 0)
+        return false;
+    struct stat status;
+    int flags;
+    {
+        GilRelease unlocked;
+        flags = fcntl(descriptor, F_GETFL);
+        if (fstat(descriptor, &status) != 0)
+            flags = -1;
+    }
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY || !S_ISREG(status.st_mode))
+        return false;
+    file->filelike = filelike;
+    file->descriptor = descriptor;
+    file->position = static_cast<apr_off_t>(offset);
+    file->size = static_cast<apr_off_t>(status.st_size);
+    file->blksize = wrapper->blksize;
+    return true;
+}
+
 }  // namespace
+
+bool find_wrapped_file(PyObject *result, WrappedFile *file)
+{
+    bool found = probe_wrapped_file(result, file);
+    // Whatever failed here fails again, and is reported, when the wrapper
+    // is iterated.
+    PyErr_Clear();
+    return found;
+}
+
+void consume_wrapped_file(const WrappedFile &file)
+{
+    if (file.position < file.size) {
+        PyRef moved = PyRef::steal(PyObject_CallMethod(
+            file.filelike, "seek", "L", static_cast<long long>(file.size)));
+        PyErr_Clear();
+    }
+}
 
 void init_file_wrapper_type()
 {

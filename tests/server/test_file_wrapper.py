@@ -10,13 +10,17 @@ ran.
 import json
 import os
 import re
+import socket
+import time
 
 import pytest
 
-from httpd import (ON_EVENT_AND_PREFORK, dechunk, exception_report, http_get, raw_exchange,
-                   recorded, records, shared_server_fixtures)
+from httpd import (ON_EVENT_AND_PREFORK, dechunk, exception_report, http_get, parse_response,
+                   raw_exchange, recorded, records, shared_server_fixtures)
 
 DATA = bytes(range(256)) * 80 + b"tail"          # 20484 bytes
+FILE_DATA = bytes(range(256)) * 1000
+MISMATCH = "vornel (pid=%d): Content length mismatch, expected %d, response generated %d: %s"
 
 WRAPPER_APP = """\
 import io, json, os, sys
@@ -91,7 +95,32 @@ class BrokenFile(vornel.FileWrapper):
     def filelike(self):
         raise ValueError("no file")
 
+class Upper(io.BufferedReader):
+    def read(self, size=-1):
+        return super().read(size).upper()
+
+opened = {{}}
+
+def plain(case, wrapper):
+    name = FILE + ".big" if case == "big-file" else FILE
+    if case == "plain-fileio":
+        f = io.FileIO(name, "rb")
+    elif case == "text-file":
+        f = open(name, "r", encoding="latin-1")
+    elif case == "upper-reader":
+        f = Upper(io.FileIO(name, "rb"))
+    else:
+        f = open(name, "rb")
+    if case == "seeked":
+        f.read(1000)
+    if case == "closed-file":
+        f.close()
+    opened[case] = f
+    return wrapper(f, 0 if case == "plain-zero" else 4096)
+
 def wrap(case, wrapper):
+    if case in PLAIN_CASES:
+        return plain(case, wrapper)
     if case == "default":
         return wrapper(Source(case))
     if case == "block-1000":
@@ -166,9 +195,19 @@ def attributes(wrapper):
         seen["next after close"] = [type(error).__name__, str(error)]
     return seen
 
+PLAIN_CASES = ("plain-file", "plain-fileio", "seeked", "plain-zero", "text-file",
+               "upper-reader", "closed-file", "big-file")
+
 def application(environ, start_response):
     case = environ["PATH_INFO"][1:]
     wrapper = environ["wsgi.file_wrapper"]
+    if case == "opened":
+        body = json.dumps({{name: f.closed for name, f in opened.items()}}).encode()
+        start_response("200 OK", [("Content-Type", "application/json")])
+        return [body]
+    if "HTTP_X_LENGTH" in environ:
+        start_response("200 OK", [("Content-Length", environ["HTTP_X_LENGTH"])])
+        return wrap(case, wrapper)
     if case == "attributes":
         body = json.dumps(attributes(wrapper)).encode()
         start_response("200 OK", [("Content-Type", "application/json")])
@@ -179,10 +218,15 @@ def application(environ, start_response):
 
 
 def configure(make, mpm):
-    server = make(mpm=mpm)
+    server = make(mpm=mpm, log_level="info vornel:debug")
     data_file = server.script("data.bin", "")
     with open(data_file, "wb") as f:
-        f.write(bytes(range(256)) * 1000)
+        f.write(FILE_DATA)
+    # More than the connection's buffers hold: the server is still sending
+    # it when the application has closed its file.
+    with open(data_file + ".big", "wb") as f:
+        f.write(FILE_DATA * 128)
+    os.chmod(data_file + ".big", 0o644)
     path = server.script("wrapper.wsgi", server.recorder + WRAPPER_APP.format(file=data_file))
     server.write_config("WSGIScriptAlias /wrap %s" % path)
     return server
@@ -322,3 +366,74 @@ def test_wrapper_attributes_construction_and_close(served):
     }
     # Closing twice closed the object once.
     assert recorded(server, "closed-twice") == {"reads": [], "closes": 1}
+
+
+# -- plain files ------------------------------------------------------------------
+
+PLAIN_CASES = [
+    # case, Content-Length or None, body, complete, length the mismatch entry gives
+    ("plain-file", None, FILE_DATA, True, None),
+    ("plain-fileio", None, FILE_DATA, True, None),
+    ("seeked", None, FILE_DATA[1000:], True, None),
+    ("plain-zero", None, b"", True, None),
+    ("upper-reader", None, FILE_DATA.upper(), True, None),
+    ("plain-file", len(FILE_DATA), FILE_DATA, True, None),
+    ("plain-file", 500, FILE_DATA[:500], True, len(FILE_DATA)),
+    ("seeked", len(FILE_DATA), FILE_DATA[1000:], False, len(FILE_DATA) - 1000),
+]
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("case, length, body, complete, mismatch", PLAIN_CASES,
+                         ids=["%s-%s" % (c[0], c[1]) for c in PLAIN_CASES])
+def test_plain_file_is_sent_from_where_it_stands(served, case, length, body, complete,
+                                                 mismatch):
+    """A wrapped file object gives the client what reading it would: from its
+    position, cut to the Content-Length, through an overridden read."""
+    server = served
+    extra = b"X-Length: %d\r\n" % length if length is not None else b""
+    head, _, received = raw_exchange(server.port, "/wrap/" + case, extra).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    if b"Transfer-Encoding: chunked" in head:
+        received, ended = dechunk(received)
+    else:
+        sent = re.search(rb"\r\nContent-Length: (\d+)", head)
+        ended = sent is not None and int(sent[1]) == len(received)
+    assert (received, ended) == (body, complete)
+    found = server.entries(r"vornel \(pid=\d+\): Content length mismatch.*")
+    if mismatch is not None:
+        found = server.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
+        script = os.path.join(server.root, "scripts", "wrapper.wsgi")
+        assert [(e.level, e.message) for e in found] == [
+            ("debug", MISMATCH % (found[0].pid, length, mismatch, script))]
+    else:
+        assert found == []
+
+
+@pytest.mark.parametrize("case, last", [
+    ("text-file", "TypeError: file like object yielded non string type"),
+    ("closed-file", "ValueError: read of closed file")])
+def test_plain_file_that_cannot_be_read_fails_the_response(served, case, last):
+    server = served
+    line, received, _ = fetch(server, case)
+    exception_report(server, os.path.join(server.root, "scripts", "wrapper.wsgi"), last)
+    assert line == "HTTP/1.1 500 Internal Server Error"
+
+
+def test_plain_file_outlives_its_object_for_a_slow_client(served):
+    server = served
+    with socket.create_connection(("127.0.0.1", server.port), timeout=20) as s:
+        s.sendall(b"GET /wrap/big-file HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                  % server.port)
+        # The application has closed the file by the time the client reads.
+        time.sleep(1)
+        data = b""
+        while True:
+            block = s.recv(1 << 20)
+            if not block:
+                break
+            data += block
+    response, body = parse_response(data)
+    assert response.status == 200
+    assert len(body) == len(FILE_DATA) * 128 and body == FILE_DATA * 128
+    assert json.loads(http_get(server.port, "/wrap/opened", timeout=20)[1])["big-file"] is True

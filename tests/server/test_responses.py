@@ -17,8 +17,8 @@ import struct
 import pytest
 
 from httpd import (EXCEPTION, ON_EVENT_AND_PREFORK, apache_version, dechunk, exception_report,
-                   exchange_until_close, http_request, line_number, raw_exchange, recorded,
-                   shared_server_fixtures)
+                   exchange_until_close, http_request, line_number, parse_response, raw_exchange,
+                   recorded, shared_server_fixtures)
 
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
 MISSING = "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application '%s'."
@@ -352,11 +352,64 @@ def application(environ, start_response):
             after_output(start_response("200 OK", []))
         except ValueError:
             start_response("500 Failed", [], sys.exc_info())
+    if case == "list-length":
+        start_response("200 OK", [("Content-Length", "12")])
+        return [b"abc", b"", b"defghi", b"jkl"]
+    if case == "list-no-length":
+        start_response("200 OK", [])
+        return [b"abc", b"def"]
+    if case == "tuple-many":
+        start_response("200 OK", [("Content-Length", "1000")])
+        return (b"0123456789",) * 100
+    if case == "list-many-no-length":
+        start_response("200 OK", [])
+        return [b"0123456789"] * 100
+    if case == "list-then-text":
+        start_response("200 OK", [])
+        return [b"first;", "text"]
+    if case == "list-over-length":
+        start_response("200 OK", [("Content-Length", "5")])
+        return [b"abc", b"defghi", b"jkl"]
+    if case in ("write-and-list", "write-and-list-length"):
+        write = start_response("200 OK", [("Content-Length", "6")]
+                               if case == "write-and-list-length" else [])
+        write(b"ab")
+        return [b"cd", b"ef"]
+    if case == "generator-length":
+        start_response("200 OK", [("Content-Length", "9")])
+        return (block for block in (b"abc", b"def", b"ghi", b"beyond"))
     if case == "smuggle":
         # A response of its own, framed as if the server would pass the
         # application's chunked coding through.
         start_response("200 OK", [("Transfer-Encoding", "chunked")])
         return [b"0\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 7\\r\\n\\r\\nforged!"]
+"""
+
+STREAM_APP = """
+import time
+
+def signalled(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+def blocks(signal):
+    yield b"first;"
+    yield b"second" if signalled(signal + ".next") else b"late!!"
+    # Work after the last block must not hold it back either.
+    signalled(signal + ".end")
+
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    if case == "list":
+        start_response("200 OK", [])
+        return [b"y" * 65536] * 256
+    headers = [("Content-Length", "12")] if case == "generator-length" else []
+    start_response("200 OK", headers)
+    return blocks(environ["HTTP_X_SIGNAL"])
 """
 
 UNICODE_NAME = "env\u00edron.wsgi"
@@ -368,6 +421,7 @@ APPS = {
     "events": EVENTS_APP,
     "disconnect": DISCONNECT_APP,
     "framing": FRAMING_APP,
+    "stream": STREAM_APP,
 }
 
 
@@ -777,7 +831,8 @@ def test_ssl_functions_without_the_ssl_module(served):
 def test_objects_kept_from_a_finished_request_have_expired(served):
     server = served
     # The first request has ended once the server closed its connection.
-    assert raw_exchange(server.port, "/output/keep").endswith(b"\r\n\r\n4\r\nkept\r\n0\r\n\r\n")
+    response, body = parse_response(raw_exchange(server.port, "/output/keep"))
+    assert (response.status, body) == (200, b"kept")
     seen = request(server, "/output/expired").json()
     assert seen == [["RuntimeError", EXPIRED]] * 8
 
@@ -832,6 +887,18 @@ FRAMING = [
     ("exact-length", "GET", b"exactly 10", True, None),
     ("exact-length", "HEAD", b"", True, None),
     ("no-body-for-length", "HEAD", b"", True, None),
+    ("list-length", "GET", b"abcdefghijkl", True, None),
+    ("list-length", "HEAD", b"", True, None),
+    ("list-no-length", "GET", b"abcdef", True, None),
+    ("list-no-length", "HEAD", b"", True, None),
+    ("tuple-many", "GET", b"0123456789" * 100, True, None),
+    ("list-many-no-length", "GET", b"0123456789" * 100, True, None),
+    ("list-over-length", "GET", b"abcde", True, None),
+    ("list-then-text", "GET", b"first;", False,
+     "TypeError: sequence of byte string values expected, value of type str found"),
+    ("write-and-list", "GET", b"abcdef", True, None),
+    ("write-and-list-length", "GET", b"abcdef", True, None),
+    ("generator-length", "GET", b"abcdefghi", True, None),
 ]
 
 
@@ -859,6 +926,17 @@ def test_incomplete_body_closes_the_connection_after_it(served, case, method, bo
         found = server.wait_for(r"vornel \(pid=\d+\): Content length mismatch.*")
         assert [(e.level, e.message) for e in found] == [
             ("debug", MISMATCH % (found[0].pid, 10, len(body), script))]
+
+
+@pytest.mark.parametrize("case, method, length", [
+    ("list-no-length", "GET", b"6"), ("list-no-length", "HEAD", b"6"),
+    ("list-length", "GET", b"12"), ("tuple-many", "GET", b"1000")])
+def test_list_result_goes_out_with_a_content_length(served, case, method, length):
+    """A list or tuple is the whole body at once: the server frames it by
+    its length even when the application gave none."""
+    head = pipelined(served, case, method).partition(b"\r\n\r\n")[0]
+    assert b"\r\nContent-Length: %s\r\n" % length in head + b"\r\n"
+    assert b"Transfer-Encoding" not in head
 
 
 def test_application_cannot_frame_the_response_itself(served):
@@ -1035,4 +1113,50 @@ def test_write_after_the_client_went_away_raises_and_iteration_stops_quietly(ser
     found = server.wait_for(r"vornel \(pid=\d+\): Client closed connection\.")
     assert [(e.level, e.message) for e in found] == [("debug", CLOSED % found[0].pid)]
     assert server.entries(r"vornel \(pid=\d+\): Failed to write.*") == []
+    assert request(server, "/environ").status == 200
+
+
+# -- streaming -------------------------------------------------------------------
+
+def receive_until(s, data, wanted):
+    while wanted not in data:
+        block = s.recv(65536)
+        if not block:
+            break
+        data += block
+    return data
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("case", ["generator", "generator-length"])
+def test_each_yielded_block_reaches_the_client_before_the_next_is_made(served, case):
+    """The application makes its second block only once the client has the
+    first, and finishes only once the client has the second."""
+    server = served
+    signal = os.path.join(server.output_dir, "%s-%d" % (case, server.port))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"GET /stream/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  b"X-Signal: %s\r\n\r\n" % (case.encode(), signal.encode()))
+        data = receive_until(s, b"", b"first;")
+        assert data.count(b"first;") == 1
+        open(signal + ".next", "w").close()
+        data = receive_until(s, data, b"second")
+        assert b"second" in data
+        open(signal + ".end", "w").close()
+        data = receive_until(s, data, b"never")
+    response, body = parse_response(data)
+    assert (response.status, body) == (200, b"first;second")
+    if case == "generator-length":
+        assert response.getheader("Content-Length") == "12"
+    else:
+        assert response.getheader("Transfer-Encoding") == "chunked"
+
+
+@ON_EVENT_AND_PREFORK
+def test_client_going_away_during_a_list_is_logged_at_debug_only(served):
+    server = served
+    assert read_then_disconnect(server, "/stream/list").startswith(b"HTTP/1.1 200 OK")
+    found = server.wait_for(r"vornel \(pid=\d+\): (Client closed connection|"
+                            r"Failed to write response data: .+)\.")
+    assert len(found) == 1 and found[0].level == "debug"
     assert request(server, "/environ").status == 200
