@@ -26,6 +26,10 @@ import pytest
 # sanitizer and debug-Python legs: see scripts/apache2-wrapped).
 APACHE = os.environ.get("VORNEL_APACHE") \
     or shutil.which("apache2", path="/usr/sbin:/usr/bin:/sbin:/bin") or "apache2"
+# A sanitizer runtime preloaded into the server (the ASan leg) keeps freed
+# memory in quarantine: the children's resident size then tells nothing of
+# the module's own.
+MEMORY_CHECKED = bool(os.environ.get("VORNEL_PRELOAD"))
 
 
 def apache_version():
@@ -612,6 +616,12 @@ def attached_children(server, count):
 def the_child(server):
     """Pid of the one child, once it has attached its main interpreter."""
     return attached_children(server, 1)[0]
+
+
+def resident_kib(pid):
+    """The resident size of a process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
 
 
 def own_messages(server, pid, pattern=r".*"):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from httpd import eventually, http_get, records, the_child
+from httpd import MEMORY_CHECKED, eventually, http_get, records, resident_kib, the_child
 
 THREADS = 25
 CLIENT_TIMEOUT = 30     # seconds a client waits while many threads are busy
@@ -494,11 +494,7 @@ def application(environ, start_response):
 '''
 
 
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
-
-
+@pytest.mark.skipif(MEMORY_CHECKED, reason="a sanitizer's quarantine grows the children")
 @pytest.mark.parametrize("names", ["repeated", "fresh"])
 @pytest.mark.parametrize("group", ["%{GLOBAL}", "many"])
 def test_child_memory_stays_flat_under_keep_alive_requests_on_many_threads(apache, group, names):

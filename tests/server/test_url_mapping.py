@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from httpd import environ_reporter, http_request, make_readable_dir
+from httpd import environ_reporter, http_request, make_readable_dir, resident_kib
 
 REPORTER = environ_reporter(["application", "other", "third"])
 
@@ -331,22 +331,17 @@ def test_host_group_is_a_name_the_server_answers_to(mapped, host, group):
     assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
 
 
-def resident_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(re.search(r"^VmRSS:\s+(\d+) kB$", f.read(), re.M).group(1))
-
-
 def test_many_host_names_share_the_interpreter_of_the_server(mapped):
     assert request(mapped, "/g/host", "127.0.0.1:8080")[0] == 200
     (pid,) = mapped.child_pids()
     created = len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\."))
-    before = resident_kb(pid)
+    before = resident_kib(pid)
     for number in range(200):
         status, environ, _ = request(mapped, "/g/host", "h%d.example:8080" % number)
         assert (status, environ["interpreter"]) == (200, "127.0.0.1:8080")
     assert len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\.")) == created
     # An interpreter each would be hundreds of megabytes.
-    assert resident_kb(pid) - before < 20000
+    assert resident_kib(pid) - before < 20000
 
 
 # -- callable objects ---------------------------------------------------------
