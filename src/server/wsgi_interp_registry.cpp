@@ -219,6 +219,11 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
                    "Not waiting longer for threads of interpreter '%s': %s.", interp->name,
                    names ? names : "");
     PyErr_Clear();
+    // A thread that ended just before the join looked is no longer listed
+    // but may still be taking its state down: the exit functions must not
+    // see it alive.
+    if (!running)
+        application_threads_gone(own);
     // Exit functions may still print: the restricted streams stay until
     // they have run.
     run_exit_functions();
