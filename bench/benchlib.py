@@ -19,7 +19,7 @@ DEFAULT_BUILD = os.path.join(REPO, "build", "local")
 def find_module(build_dir, program):
     """Path of the module in the build directory `build_dir`; exits with a
     message naming `program` when there is none."""
-    found = sorted(glob.glob(os.path.join(build_dir, "vornel.cpython-*.so")))
+    found = sorted(glob.glob(os.path.join(os.path.abspath(build_dir), "vornel.cpython-*.so")))
     if not found:
         sys.exit("%s: no vornel.cpython-*.so in %s; build first "
                  "(cmake --build build/local)" % (program, build_dir))
