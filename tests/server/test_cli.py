@@ -420,61 +420,56 @@ def test_a_file_the_children_cannot_read_is_reported(module_path, private):
         shutil.rmtree(top)
 
 
-def test_script_dir_on_path_access_log_and_sighup(serve):
+@pytest.fixture
+def helper_app():
+    """A script that imports helper.py from its own directory: (directory, script, helper)."""
     top = make_world_readable_dir("vornel-helper-")
-    write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
-    app = write_app(top, "app.wsgi", HELPER_APP)
-    try:
-        serving = serve(app)
-        assert http_get(serving.port, "/", headers={"User-Agent": "pytest-agent"}) == \
-            (200, b"first\n")
-        serving.process.send_signal(signal.SIGHUP)
-        assert serving.process.wait(timeout=60) == 0
-        serving.stderr.close()
-        assert processes_using(serving.root) == []
-        access = serving.process.stdout.read().decode()
-        assert re.search(r'^127\.0\.0\.1 - - \[[^]]+\] "GET / HTTP/1\.1" 200 6 "-" '
-                         r'"pytest-agent" \d+us$', access, re.M), access
-        assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", serving.output())
-    finally:
-        shutil.rmtree(top)
-
-
-def test_without_the_script_dir_the_helper_is_not_found(module_path):
-    top = make_world_readable_dir("vornel-helper-")
-    write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
-    app = write_app(top, "app.wsgi", HELPER_APP)
-    try:
-        result = run_vornel("serve", app, "--no-script-dir", "--port", str(free_port()),
-                            "--module", module_path)
-        assert result.returncode == 3
-        assert "ModuleNotFoundError: No module named 'helper'" in result.stderr
-    finally:
-        shutil.rmtree(top)
-
-
-def test_reload_restarts_when_an_imported_helper_changes(serve):
-    top = make_world_readable_dir("vornel-reload-")
     helper = write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
     app = write_app(top, "app.wsgi", HELPER_APP)
-    try:
-        serving = serve(app, "--reload")
-        assert http_get(serving.port) == (200, b"first\n")
-        time.sleep(1.2)  # the watcher has read what the children imported
-        write_app(top, "helper.py", "def greeting():\n    return 'second\\n'\n")
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                if http_get(serving.port) == (200, b"second\n"):
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
-        assert "vornel: %s changed, restarting the children" % helper in serving.output()
-        assert http_get(serving.port) == (200, b"second\n")
-        assert_stopped_cleanly(serving)
-    finally:
-        shutil.rmtree(top)
+    yield top, app, helper
+    shutil.rmtree(top)
+
+
+def test_script_dir_on_path_access_log_and_sighup(serve, helper_app):
+    _, app, _ = helper_app
+    serving = serve(app)
+    assert http_get(serving.port, "/", headers={"User-Agent": "pytest-agent"}) == \
+        (200, b"first\n")
+    serving.process.send_signal(signal.SIGHUP)
+    assert serving.process.wait(timeout=60) == 0
+    serving.stderr.close()
+    assert processes_using(serving.root) == []
+    access = serving.process.stdout.read().decode()
+    assert re.search(r'^127\.0\.0\.1 - - \[[^]]+\] "GET / HTTP/1\.1" 200 6 "-" '
+                     r'"pytest-agent" \d+us$', access, re.M), access
+    assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", serving.output())
+
+
+def test_without_the_script_dir_the_helper_is_not_found(module_path, helper_app):
+    _, app, _ = helper_app
+    result = run_vornel("serve", app, "--no-script-dir", "--port", str(free_port()),
+                        "--module", module_path)
+    assert result.returncode == 3
+    assert "ModuleNotFoundError: No module named 'helper'" in result.stderr
+
+
+def test_reload_restarts_when_an_imported_helper_changes(serve, helper_app):
+    top, app, helper = helper_app
+    serving = serve(app, "--reload")
+    assert http_get(serving.port) == (200, b"first\n")
+    time.sleep(1.2)  # the watcher has read what the children imported
+    write_app(top, "helper.py", "def greeting():\n    return 'second\\n'\n")
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            if http_get(serving.port) == (200, b"second\n"):
+                break
+        except OSError:
+            pass
+        time.sleep(0.2)
+    assert "vornel: %s changed, restarting the children" % helper in serving.output()
+    assert http_get(serving.port) == (200, b"second\n")
+    assert_stopped_cleanly(serving)
 
 
 def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve):
