@@ -564,13 +564,13 @@ CONFIGURED_GROUPS = [
     ("/page.fixed", {}, "from-handler"),
 ]
 
-# Names a request chooses: (URI, headers, group).
+# Names a request chooses: (what chooses it, URI, headers).
 CHOSEN_GROUPS = [
-    ("/n/%d" % (2 * LIMIT + 1), {}, "127.0.0.1:{port}|/n/%d" % (2 * LIMIT + 1)),
-    ("/request-env", {"X-Group": "by-variable"}, "by-variable"),
-    ("/dispatched", {"X-Group": "by-dispatch"}, "by-dispatch"),
-    ("/host", {"Host": "x.wild.example"}, "x.wild.example:{port}"),
-    ("/any.page", {}, "127.0.0.1:{port}|/any.page"),
+    ("alias-match", "/n/%d" % (2 * LIMIT + 1), {}),
+    ("request-variable", "/request-env", {"X-Group": "by-variable"}),
+    ("dispatch-result", "/dispatched", {"X-Group": "by-dispatch"}),
+    ("wildcard-alias", "/host", {"Host": "x.wild.example"}),
+    ("handler-script", "/any.page", {}),
 ]
 
 
@@ -598,20 +598,21 @@ def test_names_requests_choose_make_at_most_a_hundred_sub_interpreters(apache):
                "%d sub-interpreters." % (pid, group % (LIMIT + 1), LIMIT))
     server.allow_texts([refusal])
     assert len(own_messages(server, pid, CREATE)) == LIMIT
+    # A hundred refusals, one line: the next may come a minute later.
+    refusals = r".*Cannot create interpreter '.*': .*"
+    assert own_messages(server, pid, refusals) == [("error", refusal)]
 
     # The configuration's groups are made all the same; a new chosen name is
     # refused, and the groups made before are served as ever.
     served = {uri: ask(uri, headers) for uri, headers, _ in CONFIGURED_GROUPS}
     assert served == {uri: (200, name.replace("{port}", port))
                       for uri, _, name in CONFIGURED_GROUPS}
-    refused = {(uri, name): ask(uri, headers) for uri, headers, name in CHOSEN_GROUPS}
-    assert refused == {(uri, name): (503, None) for uri, _, name in CHOSEN_GROUPS}
+    refused = {chooser: ask(uri, headers) for chooser, uri, headers in CHOSEN_GROUPS}
+    assert refused == {chooser: (503, None) for chooser, _, _ in CHOSEN_GROUPS}
     assert ask("/n/1", {}) == (200, group % 1)
     assert len(own_messages(server, pid, CREATE)) == LIMIT + len(CONFIGURED_GROUPS)
 
-    # A hundred and five refusals, one line: the next comes a minute later.
-    assert own_messages(server, pid, r".*Cannot create interpreter '.*': .*") == [
-        ("error", refusal)]
+    assert own_messages(server, pid, refusals) == [("error", refusal)]
     assert own_messages(server, pid, r".*Cannot acquire interpreter.*") == []
 
 
