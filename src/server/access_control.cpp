@@ -377,7 +377,8 @@ template <typename Body>
 int call_script_entry(const ScriptCall &call, Body body)
 {
     request_rec *r = call.request;
-    const char *group = expand_script_group(r, call.script->application_group);
+    GroupOrigin origin;
+    const char *group = expand_script_group(r, call.script->application_group, &origin);
     // What may block is looked up before the GIL is taken: a release of the
     // GIL under load costs a thread switch each way.
     const char *remote_host =
@@ -390,9 +391,11 @@ int call_script_entry(const ScriptCall &call, Body body)
                                   APR_SUCCESS
                           ? info.mtime
                           : -1;
-    InterpreterEntry interp(group);
+    InterpreterEntry interp(group, origin);
     if (!interp) {
-        server_log(APLOG_CRIT, 0, r, "Cannot acquire interpreter '%s'.", group);
+        // A refusal by the interpreter limit the registry has logged.
+        if (!interpreter_limit_reached(group, origin))
+            server_log(APLOG_CRIT, 0, r, "Cannot acquire interpreter '%s'.", group);
         return call.failure;
     }
 
@@ -732,7 +735,9 @@ int run_dispatch_script(request_rec *r)
         if (!ask_dispatch(r, dict, environ, "application_group", "Application group", &name))
             return HTTP_INTERNAL_SERVER_ERROR;
         if (name) {
-            settings->application_group = expand_application_group(r, name);
+            settings->application_group =
+                expand_application_group(r, name, &settings->application_group_origin,
+                                         GroupOrigin::request);
             apr_table_setn(r->subprocess_env, "vornel.application_group",
                            settings->application_group);
         }

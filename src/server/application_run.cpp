@@ -578,11 +578,12 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
 int execute_wsgi_request(request_rec *r)
 {
     RequestSettings *settings = request_settings_of(r);
-    InterpreterEntry interp(settings->application_group);
+    InterpreterEntry interp(settings->application_group, settings->application_group_origin);
     if (!interp) {
         // Refused by the interpreter limit, which the registry has logged: the
         // group cannot be served by this child, but nothing is broken.
-        if (interpreter_limit_reached(settings->application_group))
+        if (interpreter_limit_reached(settings->application_group,
+                                      settings->application_group_origin))
             return HTTP_SERVICE_UNAVAILABLE;
         server_log(APLOG_CRIT, 0, r, "Cannot acquire interpreter '%s'.",
                    settings->application_group);

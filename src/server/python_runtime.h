@@ -88,13 +88,15 @@ extern int32_t requests_in_progress;             // metrics_lock
 extern double busy_time;                         // metrics_lock
 
 // Brackets all Python work of a server thread; InterpreterEntry pairs the
-// two for a scope. Null when the group's interpreter cannot be made; then no
-// GIL is held and no error is pending.
-Interpreter *enter_interpreter(const char *group);
+// two for a scope. Null when the group's interpreter cannot be made (or, for
+// a name a request chose, may not be made); then no GIL is held and no error
+// is pending.
+Interpreter *enter_interpreter(const char *group,
+                               GroupOrigin origin = GroupOrigin::configuration);
 void leave_interpreter(Interpreter *interp);
 // Whether enter_interpreter refuses the group because the process has as many
-// sub-interpreters as it may make.
-bool interpreter_limit_reached(const char *group);
+// sub-interpreters as it may make for names that requests choose.
+bool interpreter_limit_reached(const char *group, GroupOrigin origin);
 
 // Error-log streams for Python code. Both need the GIL.
 PyObject *make_log(request_rec *request, const char *name, int level, int proxy);

@@ -69,7 +69,8 @@ bool use_handler_script(request_rec *r, RequestSettings *settings)
     if (ref->process_group)
         settings->process_group = expand_process_group(r, ref->process_group);
     if (ref->application_group)
-        settings->application_group = expand_application_group(r, ref->application_group);
+        settings->application_group = expand_application_group(
+            r, ref->application_group, &settings->application_group_origin);
     if (ref->pass_authorization)
         settings->pass_authorization = strcmp(ref->pass_authorization, "1") == 0;
     return true;
@@ -80,7 +81,8 @@ void apply_alias_notes(request_rec *r, RequestSettings *settings)
     if (const char *group = apr_table_get(r->notes, "vornel.process_group"))
         settings->process_group = expand_process_group(r, group);
     if (const char *group = apr_table_get(r->notes, "vornel.application_group"))
-        settings->application_group = expand_application_group(r, group);
+        settings->application_group =
+            expand_application_group(r, group, &settings->application_group_origin);
     if (const char *callable = apr_table_get(r->notes, "vornel.callable_object"))
         settings->callable_object = callable;
     if (const char *flag = apr_table_get(r->notes, "vornel.pass_authorization"))
@@ -189,6 +191,9 @@ int translate_name_hook(request_rec *r)
             apr_table_setn(r->notes, "vornel.application_group", mapping->application_group);
         if (mapping->callable_object)
             apr_table_setn(r->notes, "vornel.callable_object", mapping->callable_object);
+        // Tells the group expansion that the URL picked the script.
+        if (mapping->regex)
+            apr_table_setn(r->notes, "vornel.script_alias_match", "1");
         if (mapping->pass_authorization == 1)
             apr_table_setn(r->notes, "vornel.pass_authorization", "1");
         else if (mapping->pass_authorization == 0)

@@ -16,9 +16,13 @@ namespace vornel {
 
 namespace {
 
+// The port of a group name is the server's own: the port its ServerName or
+// <VirtualHost> address gives, else the one the connection came in on. The
+// port of the Host header (which ap_get_server_port takes under
+// UseCanonicalName Off) would give a client an interpreter per port it sends.
 const char *with_port(request_rec *r, const char *host)
 {
-    unsigned port = ap_get_server_port(r);
+    unsigned port = r->server->port ? r->server->port : r->connection->local_addr->port;
     if (port == 80 || port == 443)
         return host;
     return apr_psprintf(r->pool, "%s:%u", host, port);
@@ -29,9 +33,7 @@ const char *server_form(request_rec *r)
     return with_port(r, r->server->server_hostname);
 }
 
-// Whether the server answers to the host name as its ServerName or one of its
-// ServerAlias names (the server keeps host names lower-cased).
-bool names_the_server(const server_rec *s, const char *host)
+bool is_literal_name(const server_rec *s, const char *host)
 {
     if (s->server_hostname && strcasecmp(host, s->server_hostname) == 0)
         return true;
@@ -39,6 +41,11 @@ bool names_the_server(const server_rec *s, const char *host)
         if (strcasecmp(host, APR_ARRAY_IDX(s->names, i, const char *)) == 0)
             return true;
     }
+    return false;
+}
+
+bool is_wildcard_name(const server_rec *s, const char *host)
+{
     for (int i = 0; s->wild_names && i < s->wild_names->nelts; ++i) {
         if (ap_strcasecmp_match(host, APR_ARRAY_IDX(s->wild_names, i, const char *)) == 0)
             return true;
@@ -47,18 +54,39 @@ bool names_the_server(const server_rec *s, const char *host)
 }
 
 // A group name, hence an interpreter, per host name the client cares to send
-// would be without bound: a name the server does not answer to stands for
-// the server's own.
-const char *host_form(request_rec *r)
+// would be without bound: a name the server does not answer to (as its
+// ServerName or a ServerAlias; the server keeps host names lower-cased)
+// stands for the server's own. A wildcard alias still lets the client choose.
+const char *host_form(request_rec *r, GroupOrigin *origin)
 {
-    const char *host = r->hostname && *r->hostname && names_the_server(r->server, r->hostname)
-                           ? r->hostname
-                           : r->server->server_hostname;
+    const char *host = r->server->server_hostname;
+    *origin = GroupOrigin::configuration;
+    if (r->hostname && *r->hostname) {
+        if (is_literal_name(r->server, r->hostname)) {
+            host = r->hostname;
+        } else if (is_wildcard_name(r->server, r->hostname)) {
+            host = r->hostname;
+            *origin = GroupOrigin::request;
+        }
+    }
     return with_port(r, host);
 }
 
-const char *resource_form(request_rec *r)
+// The resource is one per plain script alias or script file on disk, but one
+// per URL where the URL alone picks what runs: a WSGIScriptAliasMatch entry,
+// or a handler script, which serves any file of its handler name.
+GroupOrigin resource_origin(request_rec *r)
 {
+    if (apr_table_get(r->notes, "vornel.script_alias_match"))
+        return GroupOrigin::request;
+    bool script_handler = r->handler && (strcmp(r->handler, "wsgi-script") == 0 ||
+                                         strcmp(r->handler, "application/x-httpd-wsgi") == 0);
+    return script_handler ? GroupOrigin::configuration : GroupOrigin::request;
+}
+
+const char *resource_form(request_rec *r, GroupOrigin *origin)
+{
+    *origin = resource_origin(r);
     return apr_pstrcat(r->pool, server_form(r), "|", request_resource(r), nullptr);
 }
 
@@ -73,34 +101,46 @@ const char *env_form_name(apr_pool_t *pool, const char *value)
     return apr_pstrmemdup(pool, value + sizeof(prefix) - 1, length - sizeof(prefix));
 }
 
-const char *lookup_variable(request_rec *r, const char *name)
+// The request's notes and environment can hold what the request sent
+// (SetEnvIf and mod_rewrite copy headers there); the process environment is
+// the server's own.
+const char *lookup_variable(request_rec *r, const char *name, GroupOrigin *origin)
 {
+    *origin = GroupOrigin::request;
     if (const char *found = apr_table_get(r->notes, name))
         return found;
     if (const char *found = apr_table_get(r->subprocess_env, name))
         return found;
+    *origin = GroupOrigin::configuration;
     return getenv(name);
 }
 
-const char *expand_group(request_rec *r, const char *value)
+// *origin: on entry where value comes from, on return where the name does.
+const char *expand_group(request_rec *r, const char *value, GroupOrigin *origin)
 {
     while (true) {
         if (value[0] != '%' || value[1] == '\0')
             return value;
-        if (strcmp(value, "%{GLOBAL}") == 0)
+        if (strcmp(value, "%{GLOBAL}") == 0) {
+            *origin = GroupOrigin::configuration;
             return "";
+        }
         if (strcmp(value, "%{RESOURCE}") == 0)
-            return resource_form(r);
-        if (strcmp(value, "%{SERVER}") == 0)
+            return resource_form(r, origin);
+        if (strcmp(value, "%{SERVER}") == 0) {
+            *origin = GroupOrigin::configuration;
             return server_form(r);
+        }
         if (strcmp(value, "%{HOST}") == 0)
-            return host_form(r);
+            return host_form(r, origin);
         const char *name = env_form_name(r->pool, value);
         if (!name)
             return value;
-        const char *found = lookup_variable(r, name);
+        GroupOrigin found_origin;
+        const char *found = lookup_variable(r, name, &found_origin);
         if (!found)
             return value;
+        *origin = found_origin;
         if (found[0] != '%' || strncmp(found, "%{ENV:", 6) == 0)
             return found;
         value = found;
@@ -122,18 +162,26 @@ T *chosen(T *in_dir, T *in_server)
 
 }  // namespace
 
-const char *expand_application_group(request_rec *r, const char *value)
+const char *expand_application_group(request_rec *r, const char *value, GroupOrigin *origin,
+                                     GroupOrigin value_origin)
 {
-    return value ? expand_group(r, value) : resource_form(r);
+    GroupOrigin ignored;
+    GroupOrigin *from = origin ? origin : &ignored;
+    *from = value_origin;
+    return value ? expand_group(r, value, from) : resource_form(r, from);
 }
 
 const char *expand_process_group(request_rec *r, const char *value)
 {
-    return value ? expand_group(r, value) : "";
+    GroupOrigin ignored = GroupOrigin::configuration;
+    return value ? expand_group(r, value, &ignored) : "";
 }
 
-const char *expand_script_group(request_rec *r, const char *value)
+const char *expand_script_group(request_rec *r, const char *value, GroupOrigin *origin)
 {
+    GroupOrigin ignored;
+    GroupOrigin *from = origin ? origin : &ignored;
+    *from = GroupOrigin::configuration;
     if (!value)
         return "";
     if (value[0] != '%' || value[1] == '\0')
@@ -143,7 +191,7 @@ const char *expand_script_group(request_rec *r, const char *value)
     if (strcmp(value, "%{SERVER}") == 0)
         return server_form(r);
     if (strcmp(value, "%{HOST}") == 0)
-        return host_form(r);
+        return host_form(r, from);
     return value;
 }
 
@@ -154,7 +202,8 @@ const char *expand_callable_object(request_rec *r, const char *value)
     if (value[0] != '%')
         return value;
     if (const char *name = env_form_name(r->pool, value)) {
-        if (const char *found = lookup_variable(r, name))
+        GroupOrigin ignored;
+        if (const char *found = lookup_variable(r, name, &ignored))
             return found;
     }
     return "application";
@@ -201,7 +250,8 @@ RequestSettings *resolve_request_settings(apr_pool_t *pool, request_rec *r)
     s->pool = pool;
     s->process_group = "";
     s->application_group =
-        expand_application_group(r, chosen(dir->application_group, server->application_group));
+        expand_application_group(r, chosen(dir->application_group, server->application_group),
+                                 &s->application_group_origin);
     s->callable_object =
         expand_callable_object(r, chosen(dir->callable_object, server->callable_object));
     s->dispatch_script = chosen(dir->dispatch_script, server->dispatch_script);

@@ -110,12 +110,22 @@ struct ServerSettings {
     const char *newrelic_environment;
 };
 
+// Where an application group name comes from. A name the configuration
+// fixes or bounds (a literal, %{SERVER}, %{HOST} of a ServerName or plain
+// ServerAlias, the resource of a plain script alias or of a script file) is
+// always served; one a request chooses (the resource of a
+// WSGIScriptAliasMatch or handler script URL, %{HOST} of a wildcard alias, a
+// request variable, a dispatch script's result) can vary without bound, so
+// such names make no more interpreters once a child has its limit of them.
+enum class GroupOrigin { configuration, request };
+
 // The settings in force for one request, resolved once and kept as the
 // module's request configuration.
 struct RequestSettings {
     apr_pool_t *pool;
     const char *process_group;
     const char *application_group;
+    GroupOrigin application_group_origin;
     const char *callable_object;
     ScriptRef *dispatch_script;
     int pass_apache_request;
@@ -142,9 +152,14 @@ struct RequestSettings {
 };
 
 RequestSettings *resolve_request_settings(apr_pool_t *pool, request_rec *request);
-const char *expand_application_group(request_rec *request, const char *value);
+// The group expansions set *origin, when given, to where the name they return
+// comes from; value_origin is where `value` itself came from.
+const char *expand_application_group(request_rec *request, const char *value,
+                                     GroupOrigin *origin = nullptr,
+                                     GroupOrigin value_origin = GroupOrigin::configuration);
 const char *expand_process_group(request_rec *request, const char *value);
-const char *expand_script_group(request_rec *request, const char *value);
+const char *expand_script_group(request_rec *request, const char *value,
+                                GroupOrigin *origin = nullptr);
 const char *expand_callable_object(request_rec *request, const char *value);
 const char *request_resource(request_rec *request);
 

@@ -47,7 +47,11 @@ PyRef request_key(RequestKey key);
 // leaves it at scope end; empty when it cannot be entered.
 class InterpreterEntry {
 public:
-    explicit InterpreterEntry(const char *group) : interp_(enter_interpreter(group)) {}
+    explicit InterpreterEntry(const char *group,
+                              GroupOrigin origin = GroupOrigin::configuration)
+        : interp_(enter_interpreter(group, origin))
+    {
+    }
     ~InterpreterEntry() { leave_interpreter(interp_); }
     InterpreterEntry(const InterpreterEntry &) = delete;
     InterpreterEntry &operator=(const InterpreterEntry &) = delete;

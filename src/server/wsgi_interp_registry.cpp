@@ -21,17 +21,35 @@ int32_t interpreter_generation = 0;
 namespace {
 
 // Each sub-interpreter holds megabytes until the child exits, and requests can
-// name new groups (a wildcard ServerAlias with %{HOST}, the default group of
-// WSGIScriptAliasMatch, the port of the Host header): past this many
-// sub-interpreters a child makes no more.
+// choose new group names (a wildcard ServerAlias with %{HOST}, the default
+// group of WSGIScriptAliasMatch, a request variable, a dispatch script's
+// result): once a child has this many sub-interpreters it makes none for such
+// names. Names the configuration fixes are bounded by it and always made, so
+// a flood of chosen names cannot lock the configured groups out.
 constexpr unsigned max_sub_interpreters = 100;
+
+// A flood of refused names would write a line per request: one a minute says
+// as much. Guarded by interpreter_lock.
+constexpr apr_time_t refusal_log_interval = apr_time_from_sec(60);
+apr_time_t refusal_logged_at = 0;
 
 // Called with interpreter_lock held. interpreter_names, "" included, never
 // shrinks, so a group refused once stays refused.
-bool creation_refused(const char *group)
+bool creation_refused(const char *group, GroupOrigin origin)
 {
-    return interpreter_names && apr_hash_count(interpreter_names) > max_sub_interpreters &&
+    return origin == GroupOrigin::request && interpreter_names &&
+           apr_hash_count(interpreter_names) > max_sub_interpreters &&
            !apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING);
+}
+
+// Whether a refusal now is to be logged; called with interpreter_lock held.
+bool refusal_log_due()
+{
+    apr_time_t now = apr_time_now();
+    if (refusal_logged_at && now - refusal_logged_at < refusal_log_interval)
+        return false;
+    refusal_logged_at = now;
+    return true;
 }
 
 bool verbose()
@@ -108,13 +126,17 @@ bool kept_or_found(ThreadSlot *slot, const char *group)
 
 // The first entry of a group, or of a thread into it: the lock stays held
 // while the record and the thread state are made, so each is made once.
-Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &registry)
+Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot *slot,
+                               MutexLock &registry)
 {
-    if (creation_refused(group)) {
+    if (creation_refused(group, origin)) {
+        bool say = refusal_log_due();
         registry.unlock();
-        server_log(APLOG_ERR, 0, nullptr,
-                   "Cannot create interpreter '%s': the process already has %u sub-interpreters.",
-                   group, max_sub_interpreters);
+        if (say)
+            server_log(APLOG_ERR, 0, nullptr,
+                       "Cannot create interpreter '%s': the process already has %u "
+                       "sub-interpreters.",
+                       group, max_sub_interpreters);
         return nullptr;
     }
     acquire_main_state(slot);
@@ -342,7 +364,7 @@ void retire_interpreters()
     }
 }
 
-Interpreter *enter_interpreter(const char *group)
+Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
 {
     // A child whose Python did not start has nothing to enter.
     if (!python_started || !interpreter_table)
@@ -355,7 +377,7 @@ Interpreter *enter_interpreter(const char *group)
     // cannot be destroyed while it or the GIL is held.
     MutexLock registry(interpreter_lock);
     if (!slot || !kept_or_found(slot, group))
-        return enter_registering(group, slot, registry);
+        return enter_registering(group, origin, slot, registry);
     acquire_main_state(slot);
     registry.unlock();
     if (slot->last_state)
@@ -407,10 +429,10 @@ PyRef request_key(RequestKey key)
     return PyRef::borrow(PyTuple_GET_ITEM(interp->request_keys, key));
 }
 
-bool interpreter_limit_reached(const char *group)
+bool interpreter_limit_reached(const char *group, GroupOrigin origin)
 {
     MutexLock registry(interpreter_lock);
-    return creation_refused(group);
+    return creation_refused(group, origin);
 }
 
 void leave_interpreter(Interpreter *interp)

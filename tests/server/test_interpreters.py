@@ -492,34 +492,127 @@ def test_missing_monitoring_agent_is_logged_and_start_up_goes_on(apache):
 LIMIT = 100
 
 
-def test_a_child_makes_at_most_a_hundred_sub_interpreters(apache):
+NUMBERED = """
+    import vornel
+
+
+    def application(environ, start_response):
+        start_response("200 OK", [("Content-Type", "text/plain")])
+        return [vornel.application_group.encode()]
+
+
+    handle_request = application
+"""
+
+CHOOSING_DISPATCH = """
+    def application_group(environ):
+        return environ.get("HTTP_X_GROUP")
+"""
+
+BUDGET_CONFIG = """
+<VirtualHost 127.0.0.1:{port}>
+    ServerName 127.0.0.1
+</VirtualHost>
+<VirtualHost 127.0.0.1:{port}>
+    ServerName vhost.example
+    ServerAlias alias.example *.wild.example
+    WSGIScriptAlias /vhost {numbered}
+    WSGIScriptAlias /host {numbered} application-group=%{{HOST}}
+</VirtualHost>
+
+WSGIScriptAliasMatch ^/n/([0-9]+) {numbered}
+WSGIScriptAlias /plain {numbered}
+# A literal group of a plain alias is made at child start: this one is not.
+WSGIScriptAliasMatch ^/(numbered)-option {scripts}/$1.wsgi application-group=from-option
+WSGIScriptAlias /directive {numbered}
+<Location /directive>
+    WSGIApplicationGroup from-directive
+</Location>
+WSGIScriptAlias /server {numbered} application-group=%{{SERVER}}
+WSGIScriptAlias /process-env {numbered}
+<Location /process-env>
+    WSGIApplicationGroup %{{ENV:VORNEL_TEST_GROUP}}
+</Location>
+WSGIScriptAlias /request-env {numbered}
+<Location /request-env>
+    SetEnvIf X-Group (.+) REQUEST_GROUP=$1
+    WSGIApplicationGroup %{{ENV:REQUEST_GROUP}}
+</Location>
+WSGIScriptAlias /dispatched {numbered}
+<Location /dispatched>
+    WSGIDispatchScript {dispatch}
+</Location>
+TypesConfig /dev/null
+AddHandler any-page .page
+WSGIHandlerScript any-page {numbered}
+AddHandler fixed-page .fixed
+WSGIHandlerScript fixed-page {numbered} application-group=from-handler
+"""
+
+# Groups the configuration fixes, each first asked for once request-chosen
+# names have used the budget up: (URI, headers, group).
+CONFIGURED_GROUPS = [
+    ("/plain/x", {}, "127.0.0.1:{port}|/plain"),
+    ("/numbered-option", {}, "from-option"),
+    ("/directive", {}, "from-directive"),
+    ("/server", {}, "127.0.0.1:{port}"),
+    ("/process-env", {}, "from-process"),
+    ("/request-env", {}, "%{ENV:REQUEST_GROUP}"),
+    ("/dispatched", {}, "127.0.0.1:{port}|/dispatched"),
+    ("/vhost/x", {"Host": "vhost.example"}, "vhost.example:{port}|/vhost"),
+    ("/host", {"Host": "alias.example"}, "alias.example:{port}"),
+    ("/page.fixed", {}, "from-handler"),
+]
+
+# Names a request chooses: (what chooses it, URI, headers).
+CHOSEN_GROUPS = [
+    ("alias-match", "/n/%d" % (2 * LIMIT + 1), {}),
+    ("request-variable", "/request-env", {"X-Group": "by-variable"}),
+    ("dispatch-result", "/dispatched", {"X-Group": "by-dispatch"}),
+    ("wildcard-alias", "/host", {"Host": "x.wild.example"}),
+    ("handler-script", "/any.page", {}),
+]
+
+
+def test_names_requests_choose_make_at_most_a_hundred_sub_interpreters(apache):
     # With WSGIScriptAliasMatch every URL that matches is a group of its own.
-    server = apache()
-    script = server.script("numbered.wsgi", """
-        import vornel
+    server = apache(modules=("setenvif", "mime"))
+    numbered = server.script("numbered.wsgi", NUMBERED)
+    dispatch = server.script("dispatch.py", CHOOSING_DISPATCH)
+    server.write_config(BUDGET_CONFIG.format(port=server.port, numbered=numbered,
+                                             scripts=os.path.dirname(numbered),
+                                             dispatch=dispatch))
+    server.start(environment={"VORNEL_TEST_GROUP": "from-process"})
+    port = str(server.port)
 
+    def ask(uri, headers):
+        response, body = http_request(server.port, uri, headers=headers)
+        return response.status, body.decode() if response.status == 200 else None
 
-        def application(environ, start_response):
-            start_response("200 OK", [("Content-Type", "text/plain")])
-            return [vornel.application_group.encode()]
-    """)
-    server.write_config("WSGIScriptAliasMatch ^/n/([0-9]+) %s" % script)
-    server.start()
     group = "127.0.0.1:%d|/n/%%d" % server.port
-    for number in range(1, LIMIT + 1):
-        response, body = http_request(server.port, "/n/%d" % number)
-        assert (response.status, body) == (200, (group % number).encode())
+    for number in range(1, 2 * LIMIT + 1):
+        expected = (200, group % number) if number <= LIMIT else (503, None)
+        assert ask("/n/%d" % number, {}) == expected
     pid = attached_children(server, 1)[0]
     refusal = ("vornel (pid=%d): Cannot create interpreter '%s': the process already has "
                "%d sub-interpreters." % (pid, group % (LIMIT + 1), LIMIT))
     server.allow_texts([refusal])
-    for attempt in range(2):
-        assert http_request(server.port, "/n/%d" % (LIMIT + 1))[0].status == 503
-        # The groups made before are served as ever.
-        response, body = http_request(server.port, "/n/%d" % (attempt + 1))
-        assert (response.status, body) == (200, (group % (attempt + 1)).encode())
-    assert own_messages(server, pid, re.escape(refusal)) == [("error", refusal)] * 2
     assert len(own_messages(server, pid, CREATE)) == LIMIT
+    # A hundred refusals, one line: the next may come a minute later.
+    refusals = r".*Cannot create interpreter '.*': .*"
+    assert own_messages(server, pid, refusals) == [("error", refusal)]
+
+    # The configuration's groups are made all the same; a new chosen name is
+    # refused, and the groups made before are served as ever.
+    served = {uri: ask(uri, headers) for uri, headers, _ in CONFIGURED_GROUPS}
+    assert served == {uri: (200, name.replace("{port}", port))
+                      for uri, _, name in CONFIGURED_GROUPS}
+    refused = {chooser: ask(uri, headers) for chooser, uri, headers in CHOSEN_GROUPS}
+    assert refused == {chooser: (503, None) for chooser, _, _ in CHOSEN_GROUPS}
+    assert ask("/n/1", {}) == (200, group % 1)
+    assert len(own_messages(server, pid, CREATE)) == LIMIT + len(CONFIGURED_GROUPS)
+
+    assert own_messages(server, pid, refusals) == [("error", refusal)]
     assert own_messages(server, pid, r".*Cannot acquire interpreter.*") == []
 
 

@@ -52,6 +52,16 @@ MergeSlashes Off
     WSGIScriptAlias / {scripts}/root.wsgi
 </VirtualHost>
 
+<VirtualHost 127.0.0.1:{port}>
+    ServerName porthost:8080
+    WSGIScriptAlias /p {scripts}/app.wsgi
+</VirtualHost>
+
+<VirtualHost 127.0.0.1:{port}>
+    ServerName tlshost:443
+    WSGIScriptAlias /p {scripts}/app.wsgi
+</VirtualHost>
+
 WSGIScriptAliasMatch ^(/never)? {scripts}/never.wsgi
 WSGIScriptAliasMatch ^/wsgi/([^/]+) {scripts}/wsgi/$1.wsgi
 WSGIScriptAlias /first/second {scripts}/second.wsgi
@@ -246,26 +256,36 @@ def test_missing_target_is_refused_with_its_file_name(mapped):
 
 # -- application groups -------------------------------------------------------
 
+def with_port(text, port):
+    """`text` with {port} standing for the port the server listens on."""
+    return text.replace("{port}", str(port))
+
+
+# The port of a group is the server's own: its ServerName's, else the one the
+# connection came in on, whatever the Host header says; 80 and 443 are not shown.
 DEFAULT_GROUPS = [
-    ("apphost:8080", "/App/x", "apphost:8080|/app"),
+    ("apphost:8080", "/App/x", "apphost:{port}|/app"),
     ("apphost:{port}", "/App/x", "apphost:{port}|/app"),
-    ("apphost", "/App/x", "apphost|/app"),
-    ("apphost:443", "/App/x", "apphost|/app"),
-    ("alias.example:8080", "/App/x", "apphost:8080|/app"),
-    ("apphost:8080", "/App//x//y", "apphost:8080|/app"),
-    ("apphost:8080", "/App//", "apphost:8080|/app"),
-    ("roothost:8080", "/X/y", "roothost:8080|"),
-    ("roothost", "/", "roothost|"),
-    ("127.0.0.1:8080", "/wsgi/foo/bar", "127.0.0.1:8080|/wsgi/foo"),
-    ("127.0.0.1:8080", "/dir/x.wsgi/P/q", "127.0.0.1:8080|/dir/x.wsgi"),
+    ("apphost", "/App/x", "apphost:{port}|/app"),
+    ("apphost:443", "/App/x", "apphost:{port}|/app"),
+    ("alias.example:8080", "/App/x", "apphost:{port}|/app"),
+    ("apphost:8080", "/App//x//y", "apphost:{port}|/app"),
+    ("apphost:8080", "/App//", "apphost:{port}|/app"),
+    ("roothost:8080", "/X/y", "roothost:{port}|"),
+    ("roothost", "/", "roothost:{port}|"),
+    ("127.0.0.1:8080", "/wsgi/foo/bar", "127.0.0.1:{port}|/wsgi/foo"),
+    ("127.0.0.1:8080", "/dir/x.wsgi/P/q", "127.0.0.1:{port}|/dir/x.wsgi"),
+    ("porthost:{port}", "/p/x", "porthost:8080|/p"),
+    ("porthost", "/p/x", "porthost:8080|/p"),
+    ("tlshost:8080", "/p/x", "tlshost|/p"),
 ]
 
 
 @pytest.mark.parametrize("host, uri, group", DEFAULT_GROUPS,
                          ids=["%s%s" % (case[0], case[1]) for case in DEFAULT_GROUPS])
 def test_default_group_is_server_port_and_resource(mapped, host, uri, group):
-    status, environ, _ = request(mapped, uri, host.format(port=mapped.port))
-    group = group.format(port=mapped.port)
+    status, environ, _ = request(mapped, uri, with_port(host, mapped.port))
+    group = with_port(group, mapped.port)
     assert status == 200
     assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
 
@@ -275,14 +295,14 @@ def test_default_group_is_server_port_and_resource(mapped, host, uri, group):
 NAMED_GROUPS = [
     ("/g/global", ""),
     ("/g/lower", "%{global}"),
-    ("/g/server", "127.0.0.1:8080"),
-    ("/g/host", "127.0.0.1:8080"),
-    ("/g/resource/x", "127.0.0.1:8080|/g"),
+    ("/g/server", "127.0.0.1:{port}"),
+    ("/g/host", "127.0.0.1:{port}"),
+    ("/g/resource/x", "127.0.0.1:{port}|/g"),
     ("/g/literal", "plain-name"),
     ("/g/percent", "%"),
     ("/g/empty-env", "%{ENV:}"),
     ("/g/env/named", "named"),
-    ("/g/env/server", "127.0.0.1:8080"),
+    ("/g/env/server", "127.0.0.1:{port}"),
     ("/g/env/global", ""),
     ("/g/env/chained", "%{ENV:OTHER}"),
     ("/g/env/unset", "%{ENV:APPGROUP}"),
@@ -291,7 +311,7 @@ NAMED_GROUPS = [
     ("/g/process", "from-process"),
     ("/g/process/shadowed", "from-setenv"),
     ("/opt-global", ""),
-    ("/opt-host", "127.0.0.1:8080"),
+    ("/opt-host", "127.0.0.1:{port}"),
     ("/opt-over", "from-alias"),
     ("/n-plain/auth", "%{ENV:vornel.pass_authorization}"),
     ("/n-off/auth", "0"),
@@ -305,6 +325,7 @@ NAMED_GROUPS = [
 @pytest.mark.parametrize("uri, group", NAMED_GROUPS, ids=[case[0] for case in NAMED_GROUPS])
 def test_configured_group_is_expanded(mapped, uri, group):
     status, environ, _ = request(mapped, uri, "other.example:8080")
+    group = with_port(group, mapped.port)
     assert status == 200
     assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
 
@@ -313,33 +334,51 @@ def test_configured_group_is_expanded(mapped, uri, group):
 # as its ServerName or a ServerAlias, else the server's own name: a client
 # cannot make an interpreter per host name it sends.
 HOST_GROUPS = [
-    ("apphost:8080", "apphost:8080"),
-    ("alias.example:8080", "alias.example:8080"),
-    ("ALIAS.Example", "alias.example"),
-    ("x.wild.example:8080", "x.wild.example:8080"),
-    ("127.0.0.1:8080", "127.0.0.1:8080"),
-    ("other.example:8080", "127.0.0.1:8080"),
-    ("wild.example:8080", "127.0.0.1:8080"),
-    ("localhost", "127.0.0.1"),
+    ("apphost:8080", "apphost:{port}"),
+    ("alias.example:8080", "alias.example:{port}"),
+    ("ALIAS.Example", "alias.example:{port}"),
+    ("x.wild.example:8080", "x.wild.example:{port}"),
+    ("127.0.0.1:8080", "127.0.0.1:{port}"),
+    ("other.example:8080", "127.0.0.1:{port}"),
+    ("wild.example:8080", "127.0.0.1:{port}"),
+    ("localhost", "127.0.0.1:{port}"),
+    ("porthost:{port}", "porthost:8080"),
 ]
 
 
 @pytest.mark.parametrize("host, group", HOST_GROUPS, ids=[case[0] for case in HOST_GROUPS])
 def test_host_group_is_a_name_the_server_answers_to(mapped, host, group):
-    status, environ, _ = request(mapped, "/g/host", host)
+    status, environ, _ = request(mapped, "/g/host", with_port(host, mapped.port))
+    group = with_port(group, mapped.port)
     assert status == 200
     assert (environ["vornel.application_group"], environ["interpreter"]) == (group, group)
 
 
-def test_many_host_names_share_the_interpreter_of_the_server(mapped):
-    assert request(mapped, "/g/host", "127.0.0.1:8080")[0] == 200
+# Host headers a client can vary without end: (URI, Host with {number} for
+# the request's number, the one group they all run in).
+HOST_FLOODS = [
+    ("/app/x", "127.0.0.1:{number}", "127.0.0.1:{port}|/app"),
+    ("/App/x", "apphost:{number}", "apphost:{port}|/app"),
+    ("/g/server", "127.0.0.1:{number}", "127.0.0.1:{port}"),
+    ("/g/host", "127.0.0.1:{number}", "127.0.0.1:{port}"),
+    ("/g/host", "h{number}.example:8080", "127.0.0.1:{port}"),
+]
+
+
+@pytest.mark.parametrize("uri, host, group", HOST_FLOODS,
+                         ids=["%s-%s" % (case[0], case[1]) for case in HOST_FLOODS])
+def test_many_host_names_and_ports_share_the_interpreter_of_the_server(mapped, uri, host,
+                                                                        group):
+    group = with_port(group, mapped.port)
+    assert request(mapped, uri, host.format(number=mapped.port))[0] == 200
     (pid,) = mapped.child_pids()
-    created = len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\."))
+    create = r"vornel \(pid=\d+\): Create interpreter '.*'\."
+    created = len(mapped.entries(create))
     before = resident_kib(pid)
-    for number in range(200):
-        status, environ, _ = request(mapped, "/g/host", "h%d.example:8080" % number)
-        assert (status, environ["interpreter"]) == (200, "127.0.0.1:8080")
-    assert len(mapped.entries(r"vornel \(pid=\d+\): Create interpreter '.*'\.")) == created
+    for number in range(1000, 1150):
+        status, environ, _ = request(mapped, uri, host.format(number=number))
+        assert (status, environ["interpreter"]) == (200, group)
+    assert len(mapped.entries(create)) == created
     # An interpreter each would be hundreds of megabytes.
     assert resident_kib(pid) - before < 20000
 
