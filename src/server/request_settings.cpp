@@ -107,6 +107,8 @@ const char *expand_group(request_rec *r, const char *value)
     }
 }
 
+constexpr char htaccess_group_prefix[] = "%{HTACCESS}";
+
 int chosen(int in_dir, int in_server, int fallback)
 {
     if (in_dir >= 0)
@@ -124,7 +126,7 @@ T *chosen(T *in_dir, T *in_server)
 
 const char *expand_application_group(request_rec *r, const char *value)
 {
-    return value ? expand_group(r, value) : resource_form(r);
+    return configured_group_name(r->pool, value ? expand_group(r, value) : resource_form(r));
 }
 
 const char *expand_process_group(request_rec *r, const char *value)
@@ -144,7 +146,27 @@ const char *expand_script_group(request_rec *r, const char *value)
         return server_form(r);
     if (strcmp(value, "%{HOST}") == 0)
         return host_form(r);
-    return value;
+    return configured_group_name(r->pool, value);
+}
+
+const char *auxiliary_script_group(request_rec *r, const ScriptRef *script)
+{
+    // Named when the .htaccess file was read.
+    if (script->htaccess_directory)
+        return script->application_group;
+    return expand_script_group(r, script->application_group);
+}
+
+const char *htaccess_group_name(apr_pool_t *pool, const char *directory)
+{
+    return apr_pstrcat(pool, htaccess_group_prefix, directory, nullptr);
+}
+
+const char *configured_group_name(apr_pool_t *pool, const char *name)
+{
+    if (strncmp(name, htaccess_group_prefix, sizeof(htaccess_group_prefix) - 1) != 0)
+        return name;
+    return apr_pstrcat(pool, "%", name, nullptr);
 }
 
 const char *expand_callable_object(request_rec *r, const char *value)

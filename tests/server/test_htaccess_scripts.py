@@ -107,18 +107,18 @@ def test_script_from_htaccess_refused_without_exec_cgi(apache, directive):
     refusal = ("vornel (pid=%d): {} '{}' named in .htaccess of '{}' refused: "
                "Options ExecCGI is off for '{}index.html'.".format(
                    directive, server.script_path, server.private, server.private))
-    server.allow(r"^vornel \(pid=\d+\): %s '" % directive)
+    server.allow(r"vornel \(pid=\d+\): %s '.*" % directive)
 
     response, body = get(server)
     assert response.status == 500
-    [entry] = server.entries(level="error", text=" named in .htaccess of ")
+    [entry] = server.entries(r"vornel \(pid=\d+\): .* named in \.htaccess .*", level="error")
     assert entry.message == refusal % entry.pid
     assert ran(server) == []
 
     # Named by the server's own configuration, the script runs where it says.
     response, body = get(server, "/served/index.html")
     assert (response.status, body) == (200, b"served\n")
-    assert ran(server) == [("", server.entry)] * 2
+    assert ran(server) == [("", server.entry)]
 
 
 @pytest.mark.parametrize("directive", sorted(CASES))
