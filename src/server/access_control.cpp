@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "access_control.h"
+#include "htaccess_scripts.h"
 #include "python_holders.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
@@ -378,7 +379,7 @@ int call_script_entry(const ScriptCall &call, Body body)
 {
     request_rec *r = call.request;
     GroupOrigin origin;
-    const char *group = expand_script_group(r, call.script->application_group, &origin);
+    const char *group = auxiliary_script_group(r, call.script, &origin);
     // What may block is looked up before the GIL is taken: a release of the
     // GIL under load costs a thread switch each way.
     const char *remote_host =
@@ -447,7 +448,9 @@ RequestSettings *auth_user_settings(request_rec *r)
 {
     RequestSettings *settings = resolve_request_settings(r->pool, r);
     if (settings->auth_user_script)
-        return settings;
+        return refuse_htaccess_script(r, settings->auth_user_script, "WSGIAuthUserScript")
+                   ? nullptr
+                   : settings;
     server_log(APLOG_ERR, 0, nullptr,
                "Location of WSGI user authentication script not provided.");
     return nullptr;
@@ -587,6 +590,8 @@ authz_status check_group_authorization(request_rec *r, const char *require_line,
                    "Location of WSGI group authorization script not provided.");
         return AUTHZ_DENIED;
     }
+    if (refuse_htaccess_script(r, settings->auth_group_script, "WSGIAuthGroupScript"))
+        return AUTHZ_GENERAL_ERROR;
     apr_table_t *groups = apr_table_make(r->pool, 8);
     if (run_group_script(r, settings, groups) != 0)
         return AUTHZ_DENIED;
@@ -710,6 +715,8 @@ int check_host_access(request_rec *r)
     RequestSettings *settings = resolve_request_settings(r->pool, r);
     if (!settings->access_script)
         return DECLINED;
+    if (refuse_htaccess_script(r, settings->access_script, "WSGIAccessScript"))
+        return HTTP_INTERNAL_SERVER_ERROR;
     const char *host = ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST, nullptr);
     if (!host)
         host = r->useragent_ip;

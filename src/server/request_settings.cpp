@@ -147,6 +147,8 @@ const char *expand_group(request_rec *r, const char *value, GroupOrigin *origin)
     }
 }
 
+constexpr char htaccess_group_prefix[] = "%{HTACCESS}";
+
 int chosen(int in_dir, int in_server, int fallback)
 {
     if (in_dir >= 0)
@@ -168,7 +170,8 @@ const char *expand_application_group(request_rec *r, const char *value, GroupOri
     GroupOrigin ignored;
     GroupOrigin *from = origin ? origin : &ignored;
     *from = value_origin;
-    return value ? expand_group(r, value, from) : resource_form(r, from);
+    return configured_group_name(r->pool,
+                                 value ? expand_group(r, value, from) : resource_form(r, from));
 }
 
 const char *expand_process_group(request_rec *r, const char *value)
@@ -192,7 +195,30 @@ const char *expand_script_group(request_rec *r, const char *value, GroupOrigin *
         return server_form(r);
     if (strcmp(value, "%{HOST}") == 0)
         return host_form(r, from);
-    return value;
+    return configured_group_name(r->pool, value);
+}
+
+const char *auxiliary_script_group(request_rec *r, const ScriptRef *script, GroupOrigin *origin)
+{
+    // Named when the .htaccess file was read: one per directory.
+    if (script->htaccess_directory) {
+        if (origin)
+            *origin = GroupOrigin::configuration;
+        return script->application_group;
+    }
+    return expand_script_group(r, script->application_group, origin);
+}
+
+const char *htaccess_group_name(apr_pool_t *pool, const char *directory)
+{
+    return apr_pstrcat(pool, htaccess_group_prefix, directory, nullptr);
+}
+
+const char *configured_group_name(apr_pool_t *pool, const char *name)
+{
+    if (strncmp(name, htaccess_group_prefix, sizeof(htaccess_group_prefix) - 1) != 0)
+        return name;
+    return apr_pstrcat(pool, "%", name, nullptr);
 }
 
 const char *expand_callable_object(request_rec *r, const char *value)

@@ -99,16 +99,33 @@ void add_to_import_scripts(apr_pool_t *config_pool, const char *script, const ch
     APR_ARRAY_PUSH(import_scripts, ScriptRef *) = ref;
 }
 
-const char *import_group_name(const char *value)
+const char *import_group_name(apr_pool_t *pool, const char *value)
 {
-    return strcmp(value, "%{GLOBAL}") == 0 ? "" : value;
+    return strcmp(value, "%{GLOBAL}") == 0 ? "" : configured_group_name(pool, value);
+}
+
+// The server reads an .htaccess file with one pool for both (its own test
+// for directives that cannot occur there).
+bool read_from_htaccess(const cmd_parms *cmd)
+{
+    return cmd->pool == cmd->temp_pool;
+}
+
+// For the directives that choose an interpreter or name a script to run in
+// one: AllowOverrideList could open them to .htaccess files.
+const char *refuse_in_htaccess(cmd_parms *cmd)
+{
+    return ap_check_cmd_context(cmd, NOT_IN_HTACCESS);
 }
 
 // The script path and application-group option of the dispatch, access and
-// auth scripts; the group stays unexpanded until a request needs it.
+// auth scripts; the group stays unexpanded until a request needs it. A
+// script named in an .htaccess file runs in the group of that directory:
+// the file cannot choose another.
 const char *read_group_script(cmd_parms *cmd, const char *args, const char *no_path_text,
                               const char *invalid_text, ScriptRef **result)
 {
+    const bool in_htaccess = read_from_htaccess(cmd);
     const char *script = ap_getword_conf(cmd->pool, &args);
     if (*script == '\0')
         return no_path_text;
@@ -119,6 +136,10 @@ const char *read_group_script(cmd_parms *cmd, const char *args, const char *no_p
     while (options.next(&name, &value)) {
         if (strcmp(name, "application-group") != 0)
             return invalid_text;
+        if (in_htaccess)
+            return apr_pstrcat(cmd->pool, cmd->cmd->name,
+                               " option application-group cannot occur within htaccess files",
+                               nullptr);
         if (*value == '\0')
             return bad_group_name;
         group = value;
@@ -129,6 +150,10 @@ const char *read_group_script(cmd_parms *cmd, const char *args, const char *no_p
     auto *ref = static_cast<ScriptRef *>(apr_pcalloc(cmd->pool, sizeof(ScriptRef)));
     ref->script = script;
     ref->application_group = group;
+    if (in_htaccess) {
+        ref->htaccess_directory = cmd->path;
+        ref->application_group = htaccess_group_name(cmd->pool, cmd->path);
+    }
     *result = ref;
     return nullptr;
 }
@@ -187,7 +212,7 @@ const char *add_script_alias(cmd_parms *cmd, void *, const char *args)
         if (strcmp(name, "application-group") == 0) {
             if (*value == '\0')
                 return bad_group_name;
-            group = import_group_name(value);
+            group = import_group_name(cmd->pool, value);
         } else if (strcmp(name, "callable-object") == 0) {
             if (*value == '\0')
                 return "Invalid name for WSGI callable object.";
@@ -237,7 +262,7 @@ const char *add_import_script(cmd_parms *cmd, void *, const char *args)
             return options.invalid_text();
         if (*value == '\0')
             return bad_group_name;
-        group = import_group_name(value);
+        group = import_group_name(cmd->pool, value);
     }
     if (options.error())
         return options.error();
@@ -250,6 +275,8 @@ const char *add_import_script(cmd_parms *cmd, void *, const char *args)
 
 const char *set_application_group(cmd_parms *cmd, void *dir, const char *arg)
 {
+    if (const char *refused = refuse_in_htaccess(cmd))
+        return refused;
     setting_of(cmd, dir, &DirSettings::application_group, &ServerSettings::application_group) = arg;
     return nullptr;
 }
@@ -262,6 +289,8 @@ const char *set_callable_object(cmd_parms *cmd, void *dir, const char *arg)
 
 const char *set_dispatch_script(cmd_parms *cmd, void *dir, const char *args)
 {
+    if (const char *refused = refuse_in_htaccess(cmd))
+        return refused;
     return read_group_script(cmd, args, "Location of dispatch script not supplied.",
                              "Invalid option to WSGI dispatch script definition.",
                              &setting_of(cmd, dir, &DirSettings::dispatch_script,
@@ -389,6 +418,8 @@ const char *add_trusted_proxies(cmd_parms *cmd, void *dir, const char *args)
 
 const char *set_handler_script(cmd_parms *cmd, void *dir, const char *args)
 {
+    if (const char *refused = refuse_in_htaccess(cmd))
+        return refused;
     const char *handler = ap_getword_conf(cmd->pool, &args);
     if (*handler == '\0')
         return "Name for handler script not supplied.";

@@ -45,6 +45,10 @@ struct ScriptRef {
     const char *process_group;
     const char *application_group;
     const char *pass_authorization;    // handler scripts only: "1", "0" or null
+    // The directory of the .htaccess file that named the script; null when
+    // the server's configuration did. Such a script runs only where Options
+    // ExecCGI is in force, in the group htaccess_group_name gives.
+    const char *htaccess_directory;
 };
 
 // Per-directory settings; also the server-level defaults of the same names.
@@ -160,6 +164,15 @@ const char *expand_application_group(request_rec *request, const char *value,
 const char *expand_process_group(request_rec *request, const char *value);
 const char *expand_script_group(request_rec *request, const char *value,
                                 GroupOrigin *origin = nullptr);
+// The group an auxiliary script runs in: its expanded application group, or
+// the group of its .htaccess directory.
+const char *auxiliary_script_group(request_rec *request, const ScriptRef *script,
+                                   GroupOrigin *origin = nullptr);
+// "%{HTACCESS}" followed by the directory: the group of the scripts an
+// .htaccess file names. No name the server's configuration gives can be one:
+// configured_group_name puts a "%" before such a name.
+const char *htaccess_group_name(apr_pool_t *pool, const char *directory);
+const char *configured_group_name(apr_pool_t *pool, const char *name);
 const char *expand_callable_object(request_rec *request, const char *value);
 const char *request_resource(request_rec *request);
 

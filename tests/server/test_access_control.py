@@ -905,7 +905,8 @@ def test_protection_from_htaccess(apache, mpm):
     auth = server.script("auth.py", ANYONE)
     groups = server.script("groups.py", GROUPS)
     access = server.script("access.py", ALLOW_ACCESS)
-    server.write_config("<Directory %s>\nAllowOverride AuthConfig\n</Directory>"
+    # Scripts named in .htaccess run only where ExecCGI is in force.
+    server.write_config("<Directory %s>\nOptions ExecCGI\nAllowOverride AuthConfig\n</Directory>"
                         % server.docroot)
     private = os.path.join(server.docroot, "private")
     os.mkdir(private)

@@ -304,14 +304,15 @@ def test_trusted_proxies_refused(apache, word, reason):
 def test_htaccess_directives_are_read_per_request(apache):
     server = apache(modules=("authn_core", "auth_basic"))
     server.write_config(
-        "<Directory %s>\nAllowOverride FileInfo AuthConfig\n</Directory>" % server.docroot)
+        "<Directory %s>\nOptions ExecCGI\nAllowOverride FileInfo AuthConfig\n</Directory>"
+        % server.docroot)
     script = server.script("access.py", "def allow_access(environ, host):\n"
                            "    return environ['REQUEST_URI'] != '/good/closed.html'\n")
     good = os.path.join(server.docroot, "good")
     bad = os.path.join(server.docroot, "bad")
     for path, lines in ((good, ["WSGIPassAuthorization On", "WSGIMapHEADToGET Auto",
                                 "WSGITrustedProxies 10.0.0.0/8", "WSGICallableObject app",
-                                "WSGIAccessScript %s application-group=x" % script]),
+                                "WSGIAccessScript %s" % script]),
                         (bad, ["WSGIChunkedRequest maybe"])):
         os.mkdir(path)
         os.chmod(path, 0o755)
