@@ -371,9 +371,9 @@ EXPECT_CASES = [
                                                             "read" if reads else "unread"))
     for framing in FRAMINGS for response in RESPONSES for reads in (False, True)
 ]
-# The client holds its body back for longer than the server's Timeout: an
-# answer that comes after the server gave up waiting for it takes seconds.
-PROMPT = 2.0
+# The clients hold the body back for longer than the server's Timeout of 5
+# seconds: a server that waits for it answers only then, with 408.
+PROMPT = 3.0
 
 
 def responses(data):
