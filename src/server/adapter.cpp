@@ -357,6 +357,24 @@ PyMethodDef adapter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// No 100 (Continue) may follow the final response once it has begun. While
+// the flag is still set nothing has asked for the body, so a client that
+// sent Expect: 100-continue is still holding it back, and skipping the body
+// at the end of the request would wait for it up to the Timeout. The
+// connection ends with this response instead, which also keeps a body the
+// client sends after all from being read as the next request. The response
+// is answered as for a client that asked to close: the header filter then
+// says so and frames the body as usual.
+void hold_back_continue(AdapterObject *adapter)
+{
+    request_rec *r = adapter->request;
+    if (!r->expecting_100)
+        return;
+    r->expecting_100 = 0;
+    adapter->body_held_back = 1;
+    apr_table_mergen(r->headers_in, "Connection", "close");
+}
+
 // The response head moves into the request record on the first write.
 bool apply_response_head(AdapterObject *adapter)
 {
@@ -391,7 +409,7 @@ bool apply_response_head(AdapterObject *adapter)
             apr_table_add(r->headers_out, name, value);
         }
     }
-    r->expecting_100 = 0;
+    hold_back_continue(adapter);
     Py_CLEAR(adapter->headers);
     return true;
 }
@@ -455,6 +473,7 @@ AdapterObject *make_adapter(request_rec *request, RequestSettings *settings)
     adapter->output_time = 0;
     adapter->start_time = 0;
     adapter->end_passed = 0;
+    adapter->body_held_back = 0;
     return adapter;
 }
 

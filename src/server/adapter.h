@@ -45,6 +45,9 @@ struct AdapterObject {
     apr_time_t start_time;
     // The end of stream went down with the last block: the body is complete.
     int end_passed;
+    // The response began while the client still held its body back for a
+    // 100 (Continue): the connection ends with this response.
+    int body_held_back;
 };
 
 extern PyTypeObject AdapterType;

@@ -569,6 +569,11 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
         adapter->result = OK;
     if (adapter->result == HTTP_INTERNAL_SERVER_ERROR)
         r->status_line = "500 Internal Server Error";
+    // The server skips an unread body once the handler returns, before a
+    // buffered response has gone out: a body the client holds back is not
+    // waited for.
+    if (adapter->body_held_back)
+        r->connection->keepalive = AP_CONN_CLOSE;
 
     Py_CLEAR(adapter->sequence);
     PyErr_Clear();

@@ -1,6 +1,7 @@
 """The request body as "wsgi.input": read, readline, readlines, iteration,
-bodies sent with and without chunked coding, a body the client cuts off, and
-the read figures of the request_finished event.
+bodies sent with and without chunked coding, a body held back for a 100
+(Continue), a body the client cuts off, and the read figures of the
+request_finished event.
 
 An application performs a list of operations on its input and returns what
 each gave; the results are compared with the same operations on an
@@ -15,6 +16,8 @@ import json
 import os
 import re
 import socket
+import subprocess
+import time
 
 import pytest
 
@@ -90,6 +93,9 @@ def application(environ, start_response):
     body = json.dumps({{"results": results, "terminated": environ["wsgi.input_terminated"],
                        "iter_is_self": iter_is_self}}).encode()
     headers = [("Content-Type", "application/json")]
+    if "HTTP_X_GENERATOR" in environ:
+        start_response("200 OK", headers)
+        return (body[i:i + 16] for i in range(0, len(body), 16))
     if "HTTP_X_STREAMED" not in environ:
         headers.append(("Content-Length", str(len(body))))
     start_response("200 OK", headers)
@@ -106,6 +112,8 @@ def configure(make, mpm):
         "<Location /chunked>",
         "WSGIChunkedRequest On",
         "</Location>",
+        # A client that holds its body back shows as a wait of this long.
+        "Timeout 5",
         "WSGIScriptAlias /limited %s" % path,
         "<Location /limited>",
         "WSGIChunkedRequest On",
@@ -347,6 +355,180 @@ def test_interim_continue_only_before_the_response_has_begun(server, write_first
         assert before == b"HTTP/1.1 100 Continue\r\n\r\n"
         assert after.startswith(b"HTTP/1.1 200 OK\r\n")
         assert json.loads(after.partition(b"\r\n\r\n")[2])["results"] == ["hello"]
+
+
+EXPECT_BODY = b"0123456789" * 200
+FRAMINGS = {
+    # request header, body as sent
+    "length": (b"Content-Length: %d\r\n" % len(EXPECT_BODY), EXPECT_BODY),
+    "chunked": (b"Transfer-Encoding: chunked\r\n",
+                chunked(EXPECT_BODY[:1500], EXPECT_BODY[1500:])),
+}
+# A result list gives the whole body at once; a generator streams it in chunks.
+RESPONSES = {"whole": b"", "streamed": b"X-Generator: 1\r\n"}
+EXPECT_CASES = [
+    pytest.param(framing, response, reads, id="%s-%s-%s" % (framing, response,
+                                                            "read" if reads else "unread"))
+    for framing in FRAMINGS for response in RESPONSES for reads in (False, True)
+]
+# The clients hold the body back for longer than the server's Timeout of 5
+# seconds: a server that waits for it answers only then, with 408.
+PROMPT = 3.0
+
+
+def responses(data):
+    """(status, headers, body) of each final response in `data`."""
+    class Stream(io.BytesIO):
+        def close(self):
+            pass  # a response read to its end closes what it reads from
+
+    stream = Stream(data)
+
+    class Connection:
+        def makefile(self, mode):
+            return stream
+
+    found = []
+    while stream.tell() < len(data):
+        response = http.client.HTTPResponse(Connection())
+        response.begin()
+        found.append((response.status, response.headers, response.read()))
+    return found
+
+
+FRAMED = {"whole": "length", "streamed": "chunked"}
+
+
+def framing_of(headers):
+    if headers["Transfer-Encoding"] == "chunked":
+        return "chunked"
+    return "length" if headers["Content-Length"] else None
+
+
+def app_reply(results):
+    return {"results": results, "terminated": True, "iter_is_self": True}
+
+
+def expect_exchange(server, head, body, follow_up):
+    """Sends `head` with Expect: 100-continue and holds the body back until the
+    server asks for it with 100 (Continue); then sends it in blocks, and the
+    request `follow_up` on the same connection. Returns (all the server sent
+    until it closed the connection, seconds taken)."""
+    host = b"Host: 127.0.0.1:%d\r\n" % server.port
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.sendall(head.replace(b"\r\n", b"\r\n" + host + b"Expect: 100-continue\r\n", 1))
+        received = b""
+        while b"\r\n\r\n" not in received:
+            block = s.recv(65536)
+            if not block:
+                break
+            received += block
+        if received.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            for i in range(0, len(body), 65536):
+                s.sendall(body[i:i + 65536])
+            s.sendall(follow_up.replace(b"\r\n", b"\r\n" + host, 1))
+        while True:
+            block = s.recv(65536)
+            if not block:
+                return received, time.monotonic() - started
+            received += block
+
+
+FOLLOW_UP = b"GET /input HTTP/1.1\r\nConnection: close\r\n\r\n"
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("framing, response, reads", EXPECT_CASES)
+def test_expect_continue_over_a_socket(server, framing, response, reads):
+    """An application that answers without reading the body is answered at
+    once: no 100 (Continue), and the connection closes after the response, so
+    the body the client may still send is never read as a request. One that
+    reads it gets the body after a 100, and the connection goes on."""
+    header, body = FRAMINGS[framing]
+    operations = [["read"]] if reads else []
+    head = b"POST /chunked HTTP/1.1\r\nX-Operations: %s\r\n%s%s\r\n" % (
+        json.dumps(operations).encode(), header, RESPONSES[response])
+    data, seconds = expect_exchange(server, head, body, FOLLOW_UP)
+    assert seconds < PROMPT, data
+    assert data.startswith(b"HTTP/1.1 100 Continue\r\n\r\n") == reads, data
+    assert data.count(b"100 Continue") == int(reads)
+    found = responses(data)
+    assert [(status, json.loads(reply)) for status, _, reply in found] == (
+        [(200, app_reply([EXPECT_BODY.decode()])), (200, app_reply([]))] if reads
+        else [(200, app_reply([]))])
+    headers = found[0][1]
+    assert headers["Connection"] == (None if reads else "close")
+    # Framed as ever: a streamed body cut short shows as incomplete.
+    assert framing_of(headers) == FRAMED[response]
+
+
+def curl_post(server, tmp_path, *args):
+    """(exit code, errors, response heads, body, seconds) of a POST of EXPECT_BODY with
+    curl, which waits up to 10 seconds for 100 (Continue) before it sends."""
+    upload = tmp_path / "body"
+    upload.write_bytes(EXPECT_BODY)
+    heads, output = tmp_path / "heads", tmp_path / "output"
+    started = time.monotonic()
+    done = subprocess.run(
+        ["curl", "-sS", "--max-time", "30", "--expect100-timeout", "10",
+         "-H", "Expect: 100-continue", "--data-binary", "@%s" % upload,
+         "-D", str(heads), "-o", str(output), *args,
+         "http://127.0.0.1:%d/chunked" % server.port],
+        capture_output=True, text=True, timeout=60)
+    seconds = time.monotonic() - started
+    return (done.returncode, done.stderr, heads.read_bytes(), output.read_bytes(), seconds)
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("framing, response, reads", EXPECT_CASES)
+def test_expect_continue_through_curl(server, tmp_path, framing, response, reads):
+    args = ["-H", "X-Operations: %s" % json.dumps([["read"]] if reads else [])]
+    if framing == "chunked":
+        args += ["-H", "Transfer-Encoding: chunked"]
+    if response == "streamed":
+        args += ["-H", "X-Generator: 1"]
+    code, errors, heads, body, seconds = curl_post(server, tmp_path, *args)
+    assert (code, errors) == (0, "")
+    assert seconds < PROMPT
+    interim, _, final = heads.rpartition(b"HTTP/1.1 ")
+    assert interim == (b"HTTP/1.1 100 Continue\r\n\r\n" if reads else b"")
+    assert final.startswith(b"200 OK\r\n")
+    headers = http.client.parse_headers(io.BytesIO(final.partition(b"\r\n")[2]))
+    assert headers["Connection"] == (None if reads else "close")
+    assert framing_of(headers) == FRAMED[response]
+    assert json.loads(body) == app_reply([EXPECT_BODY.decode()] if reads else [])
+
+
+LARGE = b"".join(b"%07d\n" % n for n in range(400000))
+LARGE_FRAMINGS = {
+    "length": (b"Content-Length: %d\r\n" % len(LARGE), LARGE),
+    "chunked": (b"Transfer-Encoding: chunked\r\n",
+                chunked(*[LARGE[i:i + 50000] for i in range(0, len(LARGE), 50000)])),
+}
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("framing", LARGE_FRAMINGS)
+@pytest.mark.parametrize("response", RESPONSES)
+def test_expect_continue_body_read_in_part_leaves_the_next_request_intact(server, framing,
+                                                                          response):
+    """The application reads a little of a large body after the 100 and
+    answers while the client is still sending: the rest of the body is never
+    taken for the request that follows it."""
+    header, body = LARGE_FRAMINGS[framing]
+    head = b"POST /chunked HTTP/1.1\r\nX-Operations: [[\"read\", 16]]\r\n%s%s\r\n" % (
+        header, RESPONSES[response])
+    data, _ = expect_exchange(server, head, body, FOLLOW_UP)
+    assert data.startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+    found = responses(data)
+    assert (found[0][0], json.loads(found[0][2])) == (200, app_reply([LARGE[:16].decode()]))
+    # Either the next request is answered as itself, or the connection ended.
+    if found[0][1]["Connection"] == "close":
+        assert len(found) == 1
+    else:
+        assert [(status, json.loads(reply)) for status, _, reply in found[1:]] == [
+            (200, app_reply([]))]
 
 
 # -- a body cut off by the client -------------------------------------------------
