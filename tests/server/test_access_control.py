@@ -549,7 +549,7 @@ def groups_for_user(environ, user):
 
 LOAD_FAILED = ("vornel (pid=%(pid)d, process='', application=''): Could not read/compile "
                "source file '%(script)s'.")
-GROUP_EXCEPTION = "vornel (pid=%(pid)d): Exception occurred processing WSGI script '%(script)s'."
+SCRIPT_EXCEPTION = "vornel (pid=%(pid)d): Exception occurred processing WSGI script '%(script)s'."
 NO_GROUP_ENTRY = ("vornel (pid=%(pid)d): Target WSGI group authentication script '%(script)s' "
                   "does not provide group provider.")
 NOT_A_GROUP_LIST = ("vornel (pid=%(pid)d): Groups for user returned from '%(script)s' must be "
@@ -561,21 +561,21 @@ NOT_A_GROUP_LIST = ("vornel (pid=%(pid)d): Groups for user returned from '%(scri
 # path, and the last line of a traceback).
 GROUP_FAILURES = {
     "syntax-error": ("def groups_for_user(environ, user)\n    return [b'banned']\n",
-                     [LOAD_FAILED, GROUP_EXCEPTION, "SyntaxError: expected ':'"]),
+                     [LOAD_FAILED, SCRIPT_EXCEPTION, "SyntaxError: expected ':'"]),
     "empty": ("", [NO_GROUP_ENTRY]),
-    "unreadable": ("unreadable", [LOAD_FAILED, GROUP_EXCEPTION,
+    "unreadable": ("unreadable", [LOAD_FAILED, SCRIPT_EXCEPTION,
                                   "PermissionError: [Errno 13] Permission denied: '%(script)s'"]),
-    "missing": ("missing", [LOAD_FAILED, GROUP_EXCEPTION,
+    "missing": ("missing", [LOAD_FAILED, SCRIPT_EXCEPTION,
                             "FileNotFoundError: [Errno 2] No such file or directory: '%(script)s'"]),
     "no-entry": ("def users_for_group(environ, group):\n    return []\n", [NO_GROUP_ENTRY]),
     "raises": ("def groups_for_user(environ, user):\n    raise ValueError('no group book')\n",
-               [GROUP_EXCEPTION, "ValueError: no group book"]),
+               [SCRIPT_EXCEPTION, "ValueError: no group book"]),
     "none": ("def groups_for_user(environ, user):\n    return None\n", [NOT_A_GROUP_LIST]),
     "number-item": ("def groups_for_user(environ, user):\n    return [b'banned', 5]\n",
                     [NOT_A_GROUP_LIST]),
     "generator-raises": ("def groups_for_user(environ, user):\n    yield b'banned'\n"
                          "    raise ValueError('group book torn')\n",
-                         [GROUP_EXCEPTION, "ValueError: group book torn"]),
+                         [SCRIPT_EXCEPTION, "ValueError: group book torn"]),
     "no-script": (None, ["vornel (pid=%(pid)d): Location of WSGI group authorization script "
                          "not provided."]),
 }
@@ -647,7 +647,7 @@ def test_require_not_with_a_group_script_that_fails_is_an_error(banning_site, la
     [pid] = banning_site.child_pids()
     texts = [message % {"pid": pid, "script": script} for message in messages]
     banning_site.allow_texts(texts)
-    if GROUP_EXCEPTION in messages:
+    if SCRIPT_EXCEPTION in messages:
         banning_site.allow_traceback(file=script)
     logged = [e for e in banning_site.read_log() if e.at_least("warn")]
     assert {(e.level, e.module) for e in logged} == {("error", "vornel")}
@@ -860,19 +860,46 @@ def test_dispatch_errors_answer_500(dispatch_site, choice, last):
     assert [e.message for e in dispatch_site.read_log() if e.level == "error"][-1] == last
 
 
-def test_dispatch_script_with_a_syntax_error_serves_as_configured(apache):
-    server = site(apache, {"dispatch": "def application_group(environ)\n    return None\n"},
+# Case -> (source: "unreadable" or "missing" for a file the server cannot
+# read; the loader's messages, as in GROUP_FAILURES).
+DISPATCH_LOAD_FAILURES = {
+    "syntax-error": ("def application_group(environ)\n    return None\n",
+                     [LOAD_FAILED, SCRIPT_EXCEPTION, "SyntaxError: expected ':'"]),
+    "raises": ("raise ValueError('no dispatch table')\n",
+               ["vornel (pid=%(pid)d): Failed to exec Python script file '%(script)s'.",
+                SCRIPT_EXCEPTION, "ValueError: no dispatch table"]),
+    "unreadable": ("unreadable", [LOAD_FAILED, SCRIPT_EXCEPTION,
+                                  "PermissionError: [Errno 13] Permission denied: '%(script)s'"]),
+    "missing": ("missing", [LOAD_FAILED, SCRIPT_EXCEPTION,
+                            "FileNotFoundError: [Errno 2] No such file or directory: "
+                            "'%(script)s'"]),
+}
+
+
+@pytest.mark.parametrize("case", DISPATCH_LOAD_FAILURES)
+def test_dispatch_script_that_cannot_be_loaded_fails_the_request(apache, case):
+    source, messages = DISPATCH_LOAD_FAILURES[case]
+    server = site(apache, {"dispatch": "" if source in ("unreadable", "missing") else source},
                   {"/app": "WSGIApplicationGroup configured\nWSGIDispatchScript {dispatch}"})
+    script = server.paths["dispatch"]
+    if source == "unreadable":
+        os.chmod(script, 0)
+    elif source == "missing":
+        os.remove(script)
     server.start()
-    server.allow(r"^vornel \(pid=\d+, process='', application=''\): Could not read/compile "
-                 r"source file '%s'\.$" % re.escape(server.paths["dispatch"]))
-    server.allow(r"^vornel \(pid=\d+\): Exception occurred processing WSGI script.*")
-    server.allow_traceback()
-    server.allow(r"(?:^\s*def application_group|^SyntaxError: ).*")
-    response, body = get(server, "/app")
-    assert response.status == 200
-    assert report(body)["interpreter"] == "configured"
-    assert len(server.entries(r".*Could not read/compile source file.*", level="error")) == 1
+    [pid] = server.child_pids()
+    texts = [message % {"pid": pid, "script": script} for message in messages]
+    server.allow_texts(texts)
+    server.allow_traceback(file=script)
+    for _ in range(2):
+        response, body = get(server, "/app")
+        assert response.status == 500
+        assert b"interpreter" not in body
+    logged = [e for e in server.read_log() if e.at_least("warn")]
+    assert {(e.level, e.module) for e in logged} == {("error", "vornel")}
+    assert [e.message for e in logged if e.message.startswith("vornel (pid=")] == [
+        t for t in texts if t.startswith("vornel (pid=")] * 2
+    assert [e.message for e in logged].count(texts[-1]) == 2
 
 
 def test_dispatch_script_runs_in_its_own_group(apache):
