@@ -227,8 +227,7 @@ apr_table_t *auth_variables(request_rec *r, const RequestSettings *settings)
     apr_table_setn(v, "SERVER_NAME", ap_escape_html2(r->pool, ap_get_server_name(r), 0));
     set_text(v, "SERVER_ADDR", c->local_ip);
     apr_table_setn(v, "SERVER_PORT", apr_psprintf(r->pool, "%u", ap_get_server_port(r)));
-    set_text(v, "REMOTE_HOST",
-             ap_get_remote_host(c, r->per_dir_config, REMOTE_HOST, nullptr));
+    set_text(v, "REMOTE_HOST", ap_get_remote_host(c, r->per_dir_config, REMOTE_HOST, nullptr));
     set_text(v, "REMOTE_ADDR", r->useragent_ip);
     const char *document_root = ap_document_root(r);
     apr_table_setn(v, "DOCUMENT_ROOT", document_root ? document_root : "");
@@ -582,8 +581,8 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
     const ScriptRef *script = settings->auth_group_script;
     ScriptCall call = {r, settings, script, &AuthType, HTTP_INTERNAL_SERVER_ERROR,
                        "groups_for_user",
-                       "Target WSGI group authentication script '%s' does not "
-                       "provide group provider."};
+                       "Target WSGI group authentication script '%s' does not provide group "
+                       "provider."};
     return call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
         PyRef result = call_with(function, environ, r->user, nullptr);
         if (!result)

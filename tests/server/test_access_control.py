@@ -554,6 +554,10 @@ NO_GROUP_ENTRY = ("vornel (pid=%(pid)d): Target WSGI group authentication script
                   "does not provide group provider.")
 NOT_A_GROUP_LIST = ("vornel (pid=%(pid)d): Groups for user returned from '%(script)s' must be "
                     "an iterable sequence of byte strings.")
+UNREADABLE = [LOAD_FAILED, SCRIPT_EXCEPTION,
+              "PermissionError: [Errno 13] Permission denied: '%(script)s'"]
+MISSING = [LOAD_FAILED, SCRIPT_EXCEPTION,
+           "FileNotFoundError: [Errno 2] No such file or directory: '%(script)s'"]
 
 # Case -> (source of the group script: None for no WSGIAuthGroupScript,
 # "unreadable" and "missing" for a file the server cannot read; the
@@ -563,10 +567,8 @@ GROUP_FAILURES = {
     "syntax-error": ("def groups_for_user(environ, user)\n    return [b'banned']\n",
                      [LOAD_FAILED, SCRIPT_EXCEPTION, "SyntaxError: expected ':'"]),
     "empty": ("", [NO_GROUP_ENTRY]),
-    "unreadable": ("unreadable", [LOAD_FAILED, SCRIPT_EXCEPTION,
-                                  "PermissionError: [Errno 13] Permission denied: '%(script)s'"]),
-    "missing": ("missing", [LOAD_FAILED, SCRIPT_EXCEPTION,
-                            "FileNotFoundError: [Errno 2] No such file or directory: '%(script)s'"]),
+    "unreadable": ("unreadable", UNREADABLE),
+    "missing": ("missing", MISSING),
     "no-entry": ("def users_for_group(environ, group):\n    return []\n", [NO_GROUP_ENTRY]),
     "raises": ("def groups_for_user(environ, user):\n    raise ValueError('no group book')\n",
                [SCRIPT_EXCEPTION, "ValueError: no group book"]),
@@ -868,11 +870,8 @@ DISPATCH_LOAD_FAILURES = {
     "raises": ("raise ValueError('no dispatch table')\n",
                ["vornel (pid=%(pid)d): Failed to exec Python script file '%(script)s'.",
                 SCRIPT_EXCEPTION, "ValueError: no dispatch table"]),
-    "unreadable": ("unreadable", [LOAD_FAILED, SCRIPT_EXCEPTION,
-                                  "PermissionError: [Errno 13] Permission denied: '%(script)s'"]),
-    "missing": ("missing", [LOAD_FAILED, SCRIPT_EXCEPTION,
-                            "FileNotFoundError: [Errno 2] No such file or directory: "
-                            "'%(script)s'"]),
+    "unreadable": ("unreadable", UNREADABLE),
+    "missing": ("missing", MISSING),
 }
 
 
