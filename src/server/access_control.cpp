@@ -135,6 +135,12 @@ bool put_text(PyObject *dict, const char *key, const char *text)
     return !text || put(dict, key, latin1(text));
 }
 
+void set_text(apr_table_t *variables, const char *key, const char *text)
+{
+    if (text)
+        apr_table_setn(variables, key, text);
+}
+
 // "HTTP_" and the header name upper-cased with "-" as "_"; null for a name
 // with any other character, which could pose as another variable.
 const char *header_to_cgi_name(apr_pool_t *pool, const char *name)
@@ -155,7 +161,7 @@ const char *header_to_cgi_name(apr_pool_t *pool, const char *name)
     return cgi;
 }
 
-bool put_headers(PyObject *environ, request_rec *r)
+void set_headers(apr_table_t *variables, request_rec *r)
 {
     const apr_array_header_t *headers = apr_table_elts(r->headers_in);
     const auto *items = reinterpret_cast<const apr_table_entry_t *>(headers->elts);
@@ -173,10 +179,8 @@ bool put_headers(PyObject *environ, request_rec *r)
             continue;
         else if (!(key = header_to_cgi_name(r->pool, name)))
             continue;
-        if (!put_text(environ, key, items[i].val))
-            return false;
+        apr_table_setn(variables, key, items[i].val);
     }
-    return true;
 }
 
 // The second word of the request line, as the client sent it.
@@ -195,7 +199,7 @@ const char *request_line_uri(request_rec *r)
     return apr_pstrmemdup(r->pool, line, static_cast<apr_size_t>(end - line));
 }
 
-bool put_script_path(PyObject *environ, request_rec *r)
+void set_script_path(apr_table_t *variables, request_rec *r)
 {
     const char *uri = r->uri ? r->uri : "";
     const char *script_name = uri;
@@ -207,8 +211,37 @@ bool put_script_path(PyObject *environ, request_rec *r)
         script_name = apr_pstrndup(r->pool, uri, static_cast<apr_size_t>(length));
         path_info = r->path_info;
     }
-    return put_text(environ, "SCRIPT_NAME", script_name) &&
-           put_text(environ, "PATH_INFO", path_info);
+    apr_table_setn(variables, "SCRIPT_NAME", script_name);
+    apr_table_setn(variables, "PATH_INFO", path_info);
+}
+
+// The text entries of the auth environ, in their order, gathered before the
+// GIL is taken: the host look-up may block. A client's proxy headers count
+// here only as they count in the WSGI environ of the same request.
+apr_table_t *auth_variables(request_rec *r, const RequestSettings *settings)
+{
+    conn_rec *c = r->connection;
+    apr_table_t *v = apr_table_make(r->pool, 32);
+    set_headers(v, r);
+    apr_table_setn(v, "SERVER_SIGNATURE", ap_psignature("", r));
+    apr_table_setn(v, "SERVER_SOFTWARE", ap_get_server_banner());
+    apr_table_setn(v, "SERVER_NAME", ap_escape_html2(r->pool, ap_get_server_name(r), 0));
+    set_text(v, "SERVER_ADDR", c->local_ip);
+    apr_table_setn(v, "SERVER_PORT", apr_psprintf(r->pool, "%u", ap_get_server_port(r)));
+    set_text(v, "REMOTE_HOST", ap_get_remote_host(c, r->per_dir_config, REMOTE_HOST, nullptr));
+    set_text(v, "REMOTE_ADDR", r->useragent_ip);
+    const char *document_root = ap_document_root(r);
+    apr_table_setn(v, "DOCUMENT_ROOT", document_root ? document_root : "");
+    set_text(v, "SERVER_ADMIN", r->server->server_admin);
+    apr_table_setn(v, "REMOTE_PORT",
+                   apr_psprintf(r->pool, "%d", c->client_addr ? c->client_addr->port : 0));
+    set_text(v, "SERVER_PROTOCOL", r->protocol);
+    set_text(v, "REQUEST_METHOD", r->method);
+    apr_table_setn(v, "QUERY_STRING", r->args ? r->args : "");
+    apr_table_setn(v, "REQUEST_URI", request_line_uri(r));
+    set_script_path(v, r);
+    apply_trusted_proxy_headers(r, settings, v);
+    return v;
 }
 
 // The part of the environ that auth and dispatch scripts share.
@@ -221,32 +254,24 @@ bool put_script_entries(PyObject *environ, AuthObject *auth)
                PyRef::steal(PyCapsule_New(auth->request, nullptr, nullptr)));
 }
 
-// remote_host was looked up before the interpreter was entered.
-PyRef build_auth_environ(AuthObject *auth, const char *group, const char *remote_host)
+PyRef build_auth_environ(AuthObject *auth, const char *group, const apr_table_t *variables)
 {
-    request_rec *r = auth->request;
-    conn_rec *c = r->connection;
     PyRef environ = PyRef::steal(PyDict_New());
     if (!environ)
         return PyRef();
     PyObject *e = environ.get();
 
-    const char *document_root = ap_document_root(r);
+    const apr_array_header_t *entries = apr_table_elts(variables);
+    const auto *items = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
+    for (int i = 0; i < entries->nelts; ++i) {
+        // The document root names a file, so it is decoded as file names are.
+        PyRef value = strcmp(items[i].key, "DOCUMENT_ROOT") == 0
+                          ? PyRef::steal(PyUnicode_DecodeFSDefault(items[i].val))
+                          : latin1(items[i].val);
+        if (!put(e, items[i].key, std::move(value)))
+            return PyRef();
+    }
     bool built =
-        put_headers(e, r) && put_text(e, "SERVER_SIGNATURE", ap_psignature("", r)) &&
-        put_text(e, "SERVER_SOFTWARE", ap_get_server_banner()) &&
-        put_text(e, "SERVER_NAME", ap_escape_html2(r->pool, ap_get_server_name(r), 0)) &&
-        put_text(e, "SERVER_ADDR", c->local_ip) &&
-        put_text(e, "SERVER_PORT", apr_psprintf(r->pool, "%u", ap_get_server_port(r))) &&
-        put_text(e, "REMOTE_HOST", remote_host) && put_text(e, "REMOTE_ADDR", r->useragent_ip) &&
-        put(e, "DOCUMENT_ROOT",
-            PyRef::steal(PyUnicode_DecodeFSDefault(document_root ? document_root : ""))) &&
-        put_text(e, "SERVER_ADMIN", r->server->server_admin) &&
-        put_text(e, "REMOTE_PORT",
-                 apr_psprintf(r->pool, "%d", c->client_addr ? c->client_addr->port : 0)) &&
-        put_text(e, "SERVER_PROTOCOL", r->protocol) && put_text(e, "REQUEST_METHOD", r->method) &&
-        put_text(e, "QUERY_STRING", r->args ? r->args : "") &&
-        put_text(e, "REQUEST_URI", request_line_uri(r)) && put_script_path(e, r) &&
         put(e, "apache.version", PyRef::steal(Py_BuildValue("(iii)", AP_SERVER_PATCHLEVEL_CSV))) &&
         put(e, "vornel.version", PyRef::steal(Py_BuildValue("(iii)", 5, 0, 2))) &&
         put_text(e, "vornel.process_group", "") &&
@@ -365,7 +390,6 @@ struct ScriptCall {
     const ScriptRef *script;
     PyTypeObject *type;        // &AuthType or &DispatchType
     int failure;               // the result when the script cannot be consulted
-    int unloadable;            // the result when its module cannot be loaded
     const char *entry;         // looked up first; null when the body looks itself
     const char *missing;       // message when entry is missing, with the path
 };
@@ -382,10 +406,8 @@ int call_script_entry(const ScriptCall &call, Body body)
     const char *group = auxiliary_script_group(r, call.script, &origin);
     // What may block is looked up before the GIL is taken: a release of the
     // GIL under load costs a thread switch each way.
-    const char *remote_host =
-        call.type == &AuthType
-            ? ap_get_remote_host(r->connection, r->per_dir_config, REMOTE_HOST, nullptr)
-            : nullptr;
+    const apr_table_t *variables =
+        call.type == &AuthType ? auth_variables(r, call.settings) : nullptr;
     apr_finfo_t info;
     apr_time_t seen = call.settings->script_reloading &&
                               apr_stat(&info, call.script->script, APR_FINFO_MTIME, r->pool) ==
@@ -400,18 +422,17 @@ int call_script_entry(const ScriptCall &call, Body body)
         return call.failure;
     }
 
-    int result = call.unloadable;
+    int result = call.failure;
     if (PyRef module = get_auxiliary_module(r, call.settings, call.script, group, seen)) {
         PyObject *dict = PyModule_GetDict(module.get());
         PyRef entry = PyRef::borrow(call.entry ? PyDict_GetItemString(dict, call.entry)
                                                : nullptr);
-        result = call.failure;
         if (call.entry && !entry) {
             server_log(APLOG_ERR, 0, r, call.missing, call.script->script);
         } else if (PyRef object = new_auth_object(call.type, r, call.settings)) {
             auto *auth = reinterpret_cast<AuthObject *>(object.get());
             PyRef environ = call.type == &AuthType
-                                ? build_auth_environ(auth, group, remote_host)
+                                ? build_auth_environ(auth, group, variables)
                                 : build_dispatch_environ(auth, group);
             if (environ)
                 result = body(entry.get(), dict, environ.get());
@@ -440,8 +461,8 @@ PyRef call_with(PyObject *function, PyObject *environ, const char *first, const 
 ScriptCall auth_user_call(request_rec *r, RequestSettings *settings, const char *entry,
                           const char *missing)
 {
-    return {r, settings, settings->auth_user_script, &AuthType, AUTH_GENERAL_ERROR,
-            AUTH_GENERAL_ERROR, entry, missing};
+    return {r, settings, settings->auth_user_script, &AuthType, AUTH_GENERAL_ERROR, entry,
+            missing};
 }
 
 RequestSettings *auth_user_settings(request_rec *r)
@@ -454,6 +475,36 @@ RequestSettings *auth_user_settings(request_rec *r)
     server_log(APLOG_ERR, 0, nullptr,
                "Location of WSGI user authentication script not provided.");
     return nullptr;
+}
+
+// The name check_password chose, in the encoding the script was given the
+// client's name in: a name returned unchanged is the client's own bytes.
+authn_status take_user_name(request_rec *r, PyObject *name, const ScriptRef *script)
+{
+    PyRef bytes = PyRef::steal(PyUnicode_AsLatin1String(name));
+    if (!bytes) {
+        PyErr_SetString(PyExc_TypeError, "Basic auth provider must return True, False None or "
+                                         "user name as string, value containing non 'latin-1' "
+                                         "characters found");
+        return AUTH_GENERAL_ERROR;
+    }
+    const char *text = PyBytes_AS_STRING(bytes.get());
+    auto length = static_cast<apr_size_t>(PyBytes_GET_SIZE(bytes.get()));
+    // An empty name would pass "Require valid-user"; one with a NUL would be
+    // cut short into another user's name.
+    if (length == 0) {
+        server_log(APLOG_ERR, 0, r, "User name returned from '%s' must not be empty.",
+                   script->script);
+        return AUTH_GENERAL_ERROR;
+    }
+    if (memchr(text, '\0', length)) {
+        server_log(APLOG_ERR, 0, r,
+                   "User name returned from '%s' must not contain a null character.",
+                   script->script);
+        return AUTH_GENERAL_ERROR;
+    }
+    r->user = apr_pstrmemdup(r->pool, text, length);
+    return AUTH_GRANTED;
 }
 
 authn_status check_password(request_rec *r, const char *user, const char *password)
@@ -476,14 +527,8 @@ authn_status check_password(request_rec *r, const char *user, const char *passwo
                 return AUTH_GRANTED;
             if (result.get() == Py_False)
                 return AUTH_DENIED;
-            if (PyUnicode_Check(result.get())) {
-                Py_ssize_t length = 0;
-                const char *name = PyUnicode_AsUTF8AndSize(result.get(), &length);
-                if (!name)
-                    return AUTH_GENERAL_ERROR;
-                r->user = apr_pstrmemdup(r->pool, name, static_cast<apr_size_t>(length));
-                return AUTH_GRANTED;
-            }
+            if (PyUnicode_Check(result.get()))
+                return take_user_name(r, result.get(), settings->auth_user_script);
             PyErr_SetString(PyExc_TypeError, "Basic auth provider must return True, False "
                                              "None or user name as string");
             return AUTH_GENERAL_ERROR;
@@ -541,14 +586,17 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
 {
     const ScriptRef *script = settings->auth_group_script;
     ScriptCall call = {r, settings, script, &AuthType, HTTP_INTERNAL_SERVER_ERROR,
-                       HTTP_INTERNAL_SERVER_ERROR, "groups_for_user",
-                       "Target WSGI group authentication script '%s' does not "
-                       "provide group provider."};
+                       "groups_for_user",
+                       "Target WSGI group authentication script '%s' does not provide group "
+                       "provider."};
     return call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
         PyRef result = call_with(function, environ, r->user, nullptr);
         if (!result)
             return HTTP_INTERNAL_SERVER_ERROR;
-        PyRef iterator = PyRef::steal(PyObject_GetIter(result.get()));
+        // A str or bytes is one name, not a sequence of them: iterated, each
+        // of its characters would count as a group.
+        bool one_name = PyUnicode_Check(result.get()) || PyBytes_Check(result.get());
+        PyRef iterator = PyRef::steal(one_name ? nullptr : PyObject_GetIter(result.get()));
         if (!iterator) {
             PyErr_Clear();
             server_log(APLOG_ERR, 0, r, not_group_names, script->script);
@@ -580,6 +628,9 @@ int run_group_script(request_rec *r, RequestSettings *settings, apr_table_t *gro
     });
 }
 
+// Only a script's answer is a refusal. When it cannot answer the result is
+// an error: a refusal turns neutral under "Require not" and would let the
+// user in.
 authz_status check_group_authorization(request_rec *r, const char *require_line, const void *)
 {
     if (!r->user)
@@ -588,13 +639,13 @@ authz_status check_group_authorization(request_rec *r, const char *require_line,
     if (!settings->auth_group_script) {
         server_log(APLOG_ERR, 0, nullptr,
                    "Location of WSGI group authorization script not provided.");
-        return AUTHZ_DENIED;
+        return AUTHZ_GENERAL_ERROR;
     }
     if (refuse_htaccess_script(r, settings->auth_group_script, "WSGIAuthGroupScript"))
         return AUTHZ_GENERAL_ERROR;
     apr_table_t *groups = apr_table_make(r->pool, 8);
     if (run_group_script(r, settings, groups) != 0)
-        return AUTHZ_DENIED;
+        return AUTHZ_GENERAL_ERROR;
     if (apr_is_empty_table(groups)) {
         server_log(APLOG_ERR, 0, r,
                    "Authorization of user '%s' to access '%s' failed. User is "
@@ -623,7 +674,7 @@ authz_status check_group_authorization(request_rec *r, const char *require_line,
 int run_host_access_script(request_rec *r, RequestSettings *settings, const char *host)
 {
     const ScriptRef *script = settings->access_script;
-    ScriptCall call = {r, settings, script, &AuthType, 0, 0, "allow_access",
+    ScriptCall call = {r, settings, script, &AuthType, 0, "allow_access",
                        "Target WSGI host access script '%s' does not provide "
                        "host validator."};
     return call_script_entry(call, [&](PyObject *function, PyObject *, PyObject *environ) {
@@ -735,8 +786,10 @@ int check_host_access(request_rec *r)
 int run_dispatch_script(request_rec *r)
 {
     RequestSettings *settings = request_settings_of(r);
+    // A script that cannot be loaded fails the request: going on in the
+    // configured interpreter would undo the separation it exists for.
     ScriptCall call = {r, settings, settings->dispatch_script, &DispatchType,
-                       HTTP_INTERNAL_SERVER_ERROR, 0, nullptr, nullptr};
+                       HTTP_INTERNAL_SERVER_ERROR, nullptr, nullptr};
     return call_script_entry(call, [&](PyObject *, PyObject *dict, PyObject *environ) {
         const char *name = nullptr;
         if (!ask_dispatch(r, dict, environ, "application_group", "Application group", &name))

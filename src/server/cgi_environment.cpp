@@ -216,7 +216,7 @@ void build_cgi_environment(request_rec *r)
     apr_table_setn(env, "vornel.script_name", apr_table_get(env, "SCRIPT_NAME"));
     apr_table_setn(env, "vornel.path_info", apr_table_get(env, "PATH_INFO"));
 
-    apply_trusted_proxy_headers(r);
+    apply_trusted_proxy_headers(r, settings, env);
 
     if (connection_is_ssl(r))
         apr_table_set(env, "HTTPS", "1");

@@ -86,9 +86,9 @@ int address_in_subnets(apr_sockaddr_t *address, const apr_array_header_t *subnet
 // whatever stands left of it the client could have forged. An item that is
 // not an address is never taken for the client: the walk stops there and the
 // client is the nearest trusted address right of it, or the peer itself.
-void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const char *value)
+void apply_forwarded_for(request_rec *r, const RequestSettings *settings, apr_table_t *env,
+                         const char *value)
 {
-    apr_table_t *env = r->subprocess_env;
     if (!settings->trusted_proxies) {
         while (apr_isspace(*value))
             ++value;
@@ -148,11 +148,11 @@ void apply_forwarded_for(request_rec *r, const RequestSettings *settings, const 
     apr_table_setn(env, "HTTP_X_FORWARDED_FOR", joined);
 }
 
-bool peer_is_trusted(request_rec *r, const RequestSettings *settings)
+bool peer_is_trusted(request_rec *r, const RequestSettings *settings, const apr_table_t *env)
 {
     if (!settings->trusted_proxies)
         return true;
-    const char *peer = apr_table_get(r->subprocess_env, "REMOTE_ADDR");
+    const char *peer = apr_table_get(env, "REMOTE_ADDR");
     if (!peer)
         return false;
     apr_sockaddr_t *address = parse_address(r, peer);
@@ -178,13 +178,12 @@ void apply_scheme(apr_table_t *env, const char *name, const char *value)
 
 }  // namespace
 
-void apply_trusted_proxy_headers(request_rec *r)
+void apply_trusted_proxy_headers(request_rec *r, const RequestSettings *settings,
+                                 apr_table_t *env)
 {
-    const RequestSettings *settings = request_settings_of(r);
     if (!settings->trusted_proxy_headers)
         return;
-    apr_table_t *env = r->subprocess_env;
-    const bool trusted = peer_is_trusted(r, settings);
+    const bool trusted = peer_is_trusted(r, settings, env);
 
     bool marked[no_family] = {};
     const char *used[no_family] = {};
@@ -204,7 +203,7 @@ void apply_trusted_proxy_headers(request_rec *r)
         switch (family) {
         case address_family:
             if (strcmp(name, "HTTP_X_FORWARDED_FOR") == 0)
-                apply_forwarded_for(r, settings, value);
+                apply_forwarded_for(r, settings, env, value);
             else
                 apr_table_setn(env, "REMOTE_ADDR", value);
             break;

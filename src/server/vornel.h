@@ -186,7 +186,10 @@ inline RequestSettings *request_settings_of(const request_rec *request)
 int translate_name_hook(request_rec *request);
 int content_handler(request_rec *request);
 void build_cgi_environment(request_rec *request);
-void apply_trusted_proxy_headers(request_rec *request);
+// Rewrites the variables from the headers of trusted proxies and drops the
+// spoofable ones: the WSGI environ's and the auth scripts' alike.
+void apply_trusted_proxy_headers(request_rec *request, const RequestSettings *settings,
+                                 apr_table_t *variables);
 int execute_wsgi_request(request_rec *request);
 
 // Configuration record functions (slots of the module record).

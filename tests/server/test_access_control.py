@@ -64,7 +64,10 @@ def site(apache, scripts, locations, directives="", **options):
 
 
 def basic(user, password):
-    credentials = ("%s:%s" % (user, password)).encode("utf-8")
+    """Basic credentials; a str is sent as UTF-8, bytes as they are."""
+    if isinstance(user, str):
+        user = user.encode("utf-8")
+    credentials = user + b":" + password.encode("utf-8")
     return {"Authorization": "Basic " + base64.b64encode(credentials).decode()}
 
 
@@ -112,6 +115,14 @@ def check_password(environ, user, password):
         return 0
     if user == "surrogate":
         return "\\udc80"
+    if user == "euro":
+        return "\\u20ac"
+    if user == "empty":
+        return ""
+    if user == "nul":
+        return "alice\\0admin"
+    if password == "same":
+        return user
     return None
 '''
 
@@ -124,6 +135,7 @@ Require valid-user'''
 
 BASIC_TYPE_ERROR = ("TypeError: Basic auth provider must return True, False None or user name "
                     "as string")
+BASIC_NOT_LATIN1 = BASIC_TYPE_ERROR + ", value containing non 'latin-1' characters found"
 
 
 @pytest.fixture
@@ -136,7 +148,11 @@ def basic_site(apache):
 @pytest.mark.parametrize("user, password, user_seen", [
     ("alice", "secret", "alice"),
     ("bob", "anything", "alice"),
-    ("zoe", "x", "Zo\u00eb".encode("utf-8").decode("latin-1")),
+    # A name given as str is encoded as the client's name was decoded: the
+    # client's own name given back is the client's bytes.
+    ("zoe", "x", "Zo\u00eb"),
+    (b"\xe9t\xe9", "same", "\xe9t\xe9"),
+    ("\u00e9t\u00e9", "same", "\u00e9t\u00e9".encode("utf-8").decode("latin-1")),
     ("utf8", "p\u00e4ss", "utf8"),
 ])
 def test_basic_grants(basic_site, user, password, user_seen):
@@ -166,8 +182,8 @@ def test_basic_refuses_with_a_fresh_challenge(basic_site, user, password, messag
     ("bytes", BASIC_TYPE_ERROR),
     ("one", BASIC_TYPE_ERROR),
     ("zero", BASIC_TYPE_ERROR),
-    ("surrogate", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\\\udc80' in "
-                  "position 0: surrogates not allowed"),
+    ("surrogate", BASIC_NOT_LATIN1),
+    ("euro", BASIC_NOT_LATIN1),
 ])
 def test_basic_errors_answer_500_with_the_traceback(basic_site, user, last):
     script = basic_site.paths["auth"]
@@ -176,6 +192,23 @@ def test_basic_errors_answer_500_with_the_traceback(basic_site, user, last):
     assert response.status == 500
     assert len(script_errors(basic_site, script)) == 1
     assert [e.message for e in basic_site.read_log() if e.level == "error"][-1] == last
+
+
+@pytest.mark.parametrize("user, message", [
+    # An empty name would pass "Require valid-user"; one with a NUL would be
+    # another name once cut there.
+    ("empty", "vornel (pid=%d): User name returned from '%s' must not be empty."),
+    ("nul", "vornel (pid=%d): User name returned from '%s' must not contain a null character."),
+])
+def test_basic_user_name_that_names_no_one_is_an_error(basic_site, user, message):
+    [pid] = basic_site.child_pids()
+    text = message % (pid, basic_site.paths["auth"])
+    basic_site.allow_texts([text])
+    response, body = get(basic_site, "/app", basic(user, "x"))
+    assert response.status == 500
+    assert b"REMOTE_USER" not in body
+    assert [(e.level, e.message) for e in basic_site.read_log() if e.at_least("warn")] == [
+        ("error", text)]
 
 
 def test_basic_through_curl(basic_site):
@@ -362,7 +395,7 @@ GROUPS = '''\
 def groups_for_user(environ, user):
     if user == "staffer":
         return [b"staff"]
-    if user == "Zo\\u00eb".encode("utf-8").decode("latin-1"):
+    if user == "Zo\\u00eb":
         return [b"staff"]
     if user == "renamed":
         return []
@@ -378,6 +411,10 @@ def groups_for_user(environ, user):
         return [b"staff", 5]
     if user == "euro":
         return ["\\u20ac"]
+    if user == "text":
+        return "admin"
+    if user == "binary":
+        return b"staff"
     if user == "raise":
         raise ValueError("no group book")
     if user == "half":
@@ -404,13 +441,17 @@ NOT_GROUPS = ("vornel (pid=%d): Groups for user returned from '%s' must be an it
 @pytest.mark.parametrize("user, status, message", [
     ("staffer", 200, None),
     ("admin", 200, None),
-    # The name check_password gave, as its UTF-8 bytes.
+    # The name check_password gave, in the encoding it was given names in.
     ("renamed", 200, None),
     ("guest", 401, NOT_MEMBER % ("guest", "designated")),
     ("loner", 401, NOT_MEMBER % ("loner", "any")),
-    ("none", 401, NOT_GROUPS),
-    ("number", 401, NOT_GROUPS),
-    ("euro", 401, NOT_GROUPS[:-1] + ", value containing non 'latin-1' characters found"),
+    # A script that gives no answer is an error, not a refusal.
+    ("none", 500, NOT_GROUPS),
+    ("number", 500, NOT_GROUPS),
+    ("euro", 500, NOT_GROUPS[:-1] + ", value containing non 'latin-1' characters found"),
+    # One name is no list of names.
+    ("text", 500, NOT_GROUPS),
+    ("binary", 500, NOT_GROUPS),
 ])
 def test_wsgi_group(apache, user, status, message):
     server = group_site(apache, "Require wsgi-group admin staff")
@@ -421,10 +462,10 @@ def test_wsgi_group(apache, user, status, message):
     response, body = get(server, "/app", basic(user, "secret"))
     assert response.status == status
     if status == 200:
-        renamed = "Zo\u00eb".encode("utf-8").decode("latin-1")
-        assert report(body)["REMOTE_USER"] == (renamed if user == "renamed" else user)
+        assert report(body)["REMOTE_USER"] == ("Zo\u00eb" if user == "renamed" else user)
         return
-    assert response.getheader("WWW-Authenticate") == 'Basic realm="vornel"'
+    assert response.getheader("WWW-Authenticate") == (
+        'Basic realm="vornel"' if status == 401 else None)
     [pid] = server.child_pids()
     text = message % ((pid, server.paths["groups"]) if "%s" in message else pid)
     assert len(server.entries(text=text, level="error")) == 1
@@ -436,15 +477,13 @@ def test_wsgi_group_exceptions(apache):
     script = server.paths["groups"]
     allow_script_error(server, script, None)
     server.allow_texts(["ValueError: no group book", "ValueError: group book torn"])
-    server.allow(r"AH01631: user raise: authorization failure.*")
-    server.allow(r"AH01631: user half: authorization failure.*")
     # A generator that raises after naming admin: the exception is logged and
-    # the answer as a whole is refused.
+    # the answer as a whole is an error.
     response, _ = get(server, "/app", basic("half", "secret"))
-    assert response.status == 401
+    assert response.status == 500
     assert len(script_errors(server, script)) == 1
     response, _ = get(server, "/app", basic("raise", "secret"))
-    assert response.status == 401
+    assert response.status == 500
     assert len(script_errors(server, script)) == 2
     errors = [e.message for e in server.read_log() if e.level == "error"]
     assert errors.count("ValueError: group book torn") == 1
@@ -465,12 +504,15 @@ def test_wsgi_group_exceptions(apache):
      "staffer", 401),
     ("WSGIGroupAuthoritative Off\nRequire wsgi-group staff", "staffer", 200),
     ("WSGIGroupAuthoritative Off\nRequire wsgi-group admin", "staffer", 401),
+    # The str "admin" names no group d.
+    ("Require wsgi-group d", "text", 500),
 ])
 def test_wsgi_group_with_other_requirements(apache, require, user, status):
     server = group_site(apache, require)
     server.start()
     server.allow(r"AH0163[01]: .*")
     server.allow(r"vornel \(pid=\d+\): Authorization of user '\w+' to access '/app' failed.*")
+    server.allow("^" + re.escape(NOT_GROUPS).replace("%d", r"\d+").replace("%s", ".*") + "$")
     response, _ = get(server, "/app", basic(user, "secret"))
     assert response.status == status
 
@@ -483,11 +525,138 @@ def test_wsgi_group_without_a_group_script(apache):
     text = "vornel (pid=%d): Location of WSGI group authorization script not provided."
     server.allow(r"^vornel \(pid=\d+\): Location of WSGI group authorization script not "
                  r"provided\.$")
-    server.allow(r"AH01631: user staffer: authorization failure.*")
     response, _ = get(server, "/app", basic("staffer", "secret"))
-    assert response.status == 401
+    assert response.status == 500
     [pid] = server.child_pids()
     assert len(server.entries(text=text % pid, level="error")) == 1
+
+
+# -- a group script that cannot answer, under "Require not" ------------------
+
+# Users come from mod_authn_file, so that only the group script is the
+# module's; "Require not" turns a refusal into "no opinion", so a failure
+# taken for a refusal would let a banned user in.
+NOT_BANNED = {
+    "all": "<RequireAll>\nRequire valid-user\nRequire not wsgi-group banned\n</RequireAll>",
+    "none": "<RequireAll>\nRequire valid-user\n<RequireNone>\nRequire wsgi-group banned\n"
+            "</RequireNone>\n</RequireAll>",
+}
+
+SOUND_GROUPS = '''\
+def groups_for_user(environ, user):
+    return {"mallory": [b"banned"], "alice": [b"staff"], "loner": []}[user]
+'''
+
+LOAD_FAILED = ("vornel (pid=%(pid)d, process='', application=''): Could not read/compile "
+               "source file '%(script)s'.")
+SCRIPT_EXCEPTION = "vornel (pid=%(pid)d): Exception occurred processing WSGI script '%(script)s'."
+NO_GROUP_ENTRY = ("vornel (pid=%(pid)d): Target WSGI group authentication script '%(script)s' "
+                  "does not provide group provider.")
+NOT_A_GROUP_LIST = ("vornel (pid=%(pid)d): Groups for user returned from '%(script)s' must be "
+                    "an iterable sequence of byte strings.")
+UNREADABLE = [LOAD_FAILED, SCRIPT_EXCEPTION,
+              "PermissionError: [Errno 13] Permission denied: '%(script)s'"]
+MISSING = [LOAD_FAILED, SCRIPT_EXCEPTION,
+           "FileNotFoundError: [Errno 2] No such file or directory: '%(script)s'"]
+
+# Case -> (source of the group script: None for no WSGIAuthGroupScript,
+# "unreadable" and "missing" for a file the server cannot read; the
+# messages of the failure, in order: texts with the pid and the script's
+# path, and the last line of a traceback).
+GROUP_FAILURES = {
+    "syntax-error": ("def groups_for_user(environ, user)\n    return [b'banned']\n",
+                     [LOAD_FAILED, SCRIPT_EXCEPTION, "SyntaxError: expected ':'"]),
+    "empty": ("", [NO_GROUP_ENTRY]),
+    "unreadable": ("unreadable", UNREADABLE),
+    "missing": ("missing", MISSING),
+    "no-entry": ("def users_for_group(environ, group):\n    return []\n", [NO_GROUP_ENTRY]),
+    "raises": ("def groups_for_user(environ, user):\n    raise ValueError('no group book')\n",
+               [SCRIPT_EXCEPTION, "ValueError: no group book"]),
+    "none": ("def groups_for_user(environ, user):\n    return None\n", [NOT_A_GROUP_LIST]),
+    "number-item": ("def groups_for_user(environ, user):\n    return [b'banned', 5]\n",
+                    [NOT_A_GROUP_LIST]),
+    "generator-raises": ("def groups_for_user(environ, user):\n    yield b'banned'\n"
+                         "    raise ValueError('group book torn')\n",
+                         [SCRIPT_EXCEPTION, "ValueError: group book torn"]),
+    "no-script": (None, ["vornel (pid=%(pid)d): Location of WSGI group authorization script "
+                         "not provided."]),
+}
+
+
+def htpasswd(path, users):
+    """An AuthUserFile of {SHA} entries for `users` (name -> password)."""
+    with open(path, "w") as f:
+        for user, password in users.items():
+            digest = base64.b64encode(hashlib.sha1(password.encode()).digest()).decode()
+            f.write("%s:{SHA}%s\n" % (user, digest))
+    os.chmod(path, 0o644)
+    return path
+
+
+@pytest.fixture(scope="module")
+def banning_site(shared_apache):
+    """/<layout>/<case> for each layout of NOT_BANNED and each case of
+    GROUP_FAILURES, and /<layout>/sound with a group script that answers."""
+    server = shared_apache(modules=("authn_core", "authn_file", "auth_basic", "authz_user"))
+    users = htpasswd(os.path.join(server.root, "users"), {"mallory": "secret", "alice": "secret",
+                                                          "loner": "secret"})
+    scripts = {"sound": server.script("sound.py", SOUND_GROUPS)}
+    for case, (source, _) in GROUP_FAILURES.items():
+        if source == "unreadable":
+            scripts[case] = server.script(case + ".py", SOUND_GROUPS)
+            os.chmod(scripts[case], 0)
+        elif source == "missing":
+            scripts[case] = os.path.join(server.root, "scripts", "removed.py")
+        elif source is not None:
+            scripts[case] = server.script(case + ".py", source)
+    app = server.script("app.py", APP)
+    lines = []
+    for layout, require in NOT_BANNED.items():
+        for case in ["sound"] + list(GROUP_FAILURES):
+            location = "/%s/%s" % (layout, case)
+            lines.append("WSGIScriptAlias %s %s" % (location, app))
+            group_script = ("WSGIAuthGroupScript %s\n" % scripts[case]) if case in scripts else ""
+            lines.append('<Location %s>\nAuthType Basic\nAuthName "vornel"\n'
+                         "AuthBasicProvider file\nAuthUserFile %s\n%s%s\n</Location>"
+                         % (location, users, group_script, require))
+    server.write_config("\n".join(lines))
+    server.start()
+    server.paths = scripts
+    return server
+
+
+@pytest.mark.parametrize("layout", NOT_BANNED)
+@pytest.mark.parametrize("user, status", [("alice", 200), ("loner", 200), ("mallory", 401)])
+def test_require_not_with_a_group_script_that_answers(banning_site, layout, user, status):
+    banning_site.allow(r'AH01631: user mallory: authorization failure for "/%s/sound": ' % layout)
+    banning_site.allow(r"^vornel \(pid=\d+\): Authorization of user '(alice|loner)' to access "
+                       r"'/%s/sound' failed\. User is not a member of (designated|any) "
+                       r"groups\.$" % layout)
+    response, body = get(banning_site, "/%s/sound" % layout, basic(user, "secret"))
+    assert response.status == status
+    if status == 200:
+        assert report(body)["REMOTE_USER"] == user
+
+
+@pytest.mark.parametrize("layout", NOT_BANNED)
+@pytest.mark.parametrize("case", GROUP_FAILURES)
+def test_require_not_with_a_group_script_that_fails_is_an_error(banning_site, layout, case):
+    script = banning_site.paths.get(case)
+    _, messages = GROUP_FAILURES[case]
+    response, body = get(banning_site, "/%s/%s" % (layout, case), basic("mallory", "secret"))
+    assert response.status == 500
+    assert b"REMOTE_USER" not in body
+    [pid] = banning_site.child_pids()
+    texts = [message % {"pid": pid, "script": script} for message in messages]
+    banning_site.allow_texts(texts)
+    if SCRIPT_EXCEPTION in messages:
+        banning_site.allow_traceback(file=script)
+    logged = [e for e in banning_site.read_log() if e.at_least("warn")]
+    assert {(e.level, e.module) for e in logged} == {("error", "vornel")}
+    # The module's own lines, then the exception's last line when there is one.
+    assert [e.message for e in logged if e.message.startswith("vornel (pid=")] == [
+        t for t in texts if t.startswith("vornel (pid=")]
+    assert logged[-1].message == texts[-1]
 
 
 # -- host access -----------------------------------------------------------------
@@ -693,19 +862,43 @@ def test_dispatch_errors_answer_500(dispatch_site, choice, last):
     assert [e.message for e in dispatch_site.read_log() if e.level == "error"][-1] == last
 
 
-def test_dispatch_script_with_a_syntax_error_serves_as_configured(apache):
-    server = site(apache, {"dispatch": "def application_group(environ)\n    return None\n"},
+# Case -> (source: "unreadable" or "missing" for a file the server cannot
+# read; the loader's messages, as in GROUP_FAILURES).
+DISPATCH_LOAD_FAILURES = {
+    "syntax-error": ("def application_group(environ)\n    return None\n",
+                     [LOAD_FAILED, SCRIPT_EXCEPTION, "SyntaxError: expected ':'"]),
+    "raises": ("raise ValueError('no dispatch table')\n",
+               ["vornel (pid=%(pid)d): Failed to exec Python script file '%(script)s'.",
+                SCRIPT_EXCEPTION, "ValueError: no dispatch table"]),
+    "unreadable": ("unreadable", UNREADABLE),
+    "missing": ("missing", MISSING),
+}
+
+
+@pytest.mark.parametrize("case", DISPATCH_LOAD_FAILURES)
+def test_dispatch_script_that_cannot_be_loaded_fails_the_request(apache, case):
+    source, messages = DISPATCH_LOAD_FAILURES[case]
+    server = site(apache, {"dispatch": "" if source in ("unreadable", "missing") else source},
                   {"/app": "WSGIApplicationGroup configured\nWSGIDispatchScript {dispatch}"})
+    script = server.paths["dispatch"]
+    if source == "unreadable":
+        os.chmod(script, 0)
+    elif source == "missing":
+        os.remove(script)
     server.start()
-    server.allow(r"^vornel \(pid=\d+, process='', application=''\): Could not read/compile "
-                 r"source file '%s'\.$" % re.escape(server.paths["dispatch"]))
-    server.allow(r"^vornel \(pid=\d+\): Exception occurred processing WSGI script.*")
-    server.allow_traceback()
-    server.allow(r"(?:^\s*def application_group|^SyntaxError: ).*")
-    response, body = get(server, "/app")
-    assert response.status == 200
-    assert report(body)["interpreter"] == "configured"
-    assert len(server.entries(r".*Could not read/compile source file.*", level="error")) == 1
+    [pid] = server.child_pids()
+    texts = [message % {"pid": pid, "script": script} for message in messages]
+    server.allow_texts(texts)
+    server.allow_traceback(file=script)
+    for _ in range(2):
+        response, body = get(server, "/app")
+        assert response.status == 500
+        assert b"interpreter" not in body
+    logged = [e for e in server.read_log() if e.at_least("warn")]
+    assert {(e.level, e.module) for e in logged} == {("error", "vornel")}
+    assert [e.message for e in logged if e.message.startswith("vornel (pid=")] == [
+        t for t in texts if t.startswith("vornel (pid=")] * 2
+    assert [e.message for e in logged].count(texts[-1]) == 2
 
 
 def test_dispatch_script_runs_in_its_own_group(apache):

@@ -1,20 +1,22 @@
 """Request variables rewritten from the headers of trusted proxies, and the
-spoofable headers dropped when the peer is not trusted."""
+spoofable headers dropped when the peer is not trusted: in the WSGI environ
+and in the environ of access and auth scripts alike."""
 
+import base64
 import json
 
 import pytest
 
-from httpd import http_request
+from httpd import http_request, records
 
 APP = """
 import json
 
 def application(environ, start_response):
     keys = ("REMOTE_ADDR", "HTTP_X_FORWARDED_FOR", "HTTP_X_CLIENT_IP", "HTTP_X_REAL_IP",
-            "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_SSL", "HTTP_HOST", "SERVER_NAME",
-            "SERVER_PORT", "SCRIPT_NAME", "PATH_INFO", "vornel.mount_point",
-            "vornel.script_name", "wsgi.url_scheme")
+            "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_SSL", "HTTP_X_FORWARDED_HOST",
+            "HTTP_HOST", "SERVER_NAME", "SERVER_PORT", "SCRIPT_NAME", "PATH_INFO",
+            "vornel.mount_point", "vornel.script_name", "wsgi.url_scheme")
     body = json.dumps({k: environ.get(k) for k in keys}).encode()
     start_response("200 OK", [("Content-Type", "application/json")])
     return [body]
@@ -33,13 +35,57 @@ LOCATIONS = {
     "ignored": "WSGITrustedProxyHeaders X_Not_A_Header",
 }
 
+# Locations where access and auth scripts see the request too.
+SCRIPTED = {
+    "scripted-open": "WSGITrustedProxyHeaders X-Forwarded-For",
+    "scripted-trusted": "WSGITrustedProxyHeaders X-Forwarded-For X-Forwarded-Host\n"
+                        "WSGITrustedProxies 127.0.0.0/8",
+    "scripted-untrusted": "WSGITrustedProxyHeaders X-Forwarded-For X-Forwarded-Proto "
+                          "X-Forwarded-Host\nWSGITrustedProxies 10.0.0.0/8",
+}
+
+PROXIED_KEYS = ("REMOTE_ADDR", "HTTP_X_FORWARDED_FOR", "HTTP_X_CLIENT_IP", "HTTP_X_REAL_IP",
+                "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_HOST", "HTTP_HOST", "SERVER_NAME",
+                "SERVER_PORT", "SCRIPT_NAME")
+
+# Access and auth scripts record what their environ holds of PROXIED_KEYS.
+SEEING = """
+KEYS = %r
+
+
+def seen(environ):
+    return {key: environ.get(key) for key in KEYS}
+
+
+def allow_access(environ, host):
+    record("access", seen(environ))
+    return None
+
+
+def check_password(environ, user, password):
+    record("auth", seen(environ))
+    return True
+""" % (PROXIED_KEYS,)
+
+SCRIPTS = """
+WSGIAccessScript {seeing}
+AuthType Basic
+AuthName "vornel"
+AuthBasicProvider wsgi
+WSGIAuthUserScript {seeing}
+Require valid-user"""
+
 
 @pytest.fixture(scope="module")
 def server(shared_apache):
-    server = shared_apache(log_level="info vornel:debug")
+    server = shared_apache(log_level="info vornel:debug",
+                           modules=("authn_core", "auth_basic", "authz_user"))
     script = server.script("proxied.wsgi", APP)
+    seeing = server.script("seeing.py", server.recorder + SEEING)
+    locations = dict(LOCATIONS, **{name: directives + SCRIPTS.format(seeing=seeing)
+                                   for name, directives in SCRIPTED.items()})
     sections = "\n".join("<Location /app/%s>\n%s\n</Location>" % (name, directives)
-                         for name, directives in LOCATIONS.items())
+                         for name, directives in locations.items())
     server.write_config("WSGIScriptAlias /app %s\n%s" % (script, sections))
     server.start()
     return server
@@ -147,3 +193,27 @@ def test_a_header_name_that_names_nothing_changes_nothing(server):
     assert environ["REMOTE_ADDR"] == "127.0.0.1"
     assert environ["HTTP_X_FORWARDED_FOR"] == "203.0.113.7"
     assert environ["vornel.mount_point"] is None
+
+
+CREDENTIALS = {"Authorization": "Basic " + base64.b64encode(b"alice:secret").decode()}
+
+
+@pytest.mark.parametrize("location, headers, remote, gone", [
+    ("scripted-open", {"X-Forwarded-For": "203.0.113.7, 10.0.0.2"}, "203.0.113.7", []),
+    ("scripted-trusted", {"X-Forwarded-For": "198.51.100.1, 203.0.113.7",
+                          "X-Real-IP": "203.0.113.9", "X-Forwarded-Host": "public.example"},
+     "203.0.113.7", ["HTTP_X_REAL_IP"]),
+    ("scripted-untrusted", {"X-Forwarded-For": "203.0.113.7", "X-Client-IP": "203.0.113.8",
+                            "X-Real-IP": "203.0.113.9", "X-Forwarded-Proto": "https",
+                            "X-Forwarded-Host": "evil.example"},
+     "127.0.0.1", ["HTTP_X_FORWARDED_FOR", "HTTP_X_CLIENT_IP", "HTTP_X_REAL_IP",
+                   "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_HOST"]),
+])
+def test_access_and_auth_scripts_see_what_the_application_sees(server, location, headers,
+                                                              remote, gone):
+    environ = seen(server, location, dict(headers, **CREDENTIALS))
+    expected = {key: environ[key] for key in PROXIED_KEYS}
+    assert expected["REMOTE_ADDR"] == remote
+    assert [key for key in gone if expected[key] is not None] == []
+    for name in ("access", "auth"):
+        assert [r.value for r in records(server, name)] == [expected], name
