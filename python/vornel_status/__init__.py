@@ -16,6 +16,10 @@ process-wide, so one status application per process: a second one, in
 another application group, would take half of the samples.
 
 Request lines and client addresses are shown only with show_requests=True.
+The module gives them only for the workers serving the status application's
+own virtual host, unless the main server sets WSGIServerMetricsScope Server:
+then every worker's, whichever site it serves (for a server whose applications
+trust each other). The states and counts cover every worker either way.
 """
 
 import json
@@ -249,7 +253,9 @@ def _plain(start_response, status, text, headers=()):
 
 def make_application(show_requests=False):
     """A status application; show_requests=True adds request lines, client
-    addresses and virtual hosts of the workers to PREFIX/json and the page."""
+    addresses and virtual hosts of the workers to PREFIX/json and the page:
+    those of its own virtual host's workers, or of every worker under
+    WSGIServerMetricsScope Server (empty strings for the others)."""
     return StatusApplication(show_requests=show_requests)
 
 

@@ -39,6 +39,7 @@ ServerSettings *new_server_settings(apr_pool_t *pool)
     s->map_head_to_get = not_set;
     s->ignore_activity = not_set;
     s->server_metrics = not_set;
+    s->server_metrics_scope = not_set;
     return s;
 }
 

@@ -44,6 +44,7 @@ struct ThreadSlot {
     PyObject *request_id;      // str of the running WSGI request, or null
     PyObject *request_data;    // its request-data dict, or null
     PyObject *request_log;     // its "wsgi.errors" Log, or null
+    request_rec *request;      // the running WSGI request, or null; read by its own thread only
     PyThreadState *main_state; // the thread's state in the main interpreter, once it has one
     Interpreter *interpreter;  // the one enter_interpreter entered, until leave_interpreter
     // The interpreter entered last, entered again without the registry while

@@ -110,6 +110,21 @@ const char *set_server_metrics(cmd_parms *cmd, void *, const char *arg)
     return set_server_flag(cmd, arg, &ServerSettings::server_metrics);
 }
 
+const char *set_server_metrics_scope(cmd_parms *cmd, void *, const char *arg)
+{
+    const char *error;
+    ServerSettings *settings = main_settings_for(cmd, &error);
+    if (!settings)
+        return error;
+    if (strcasecmp(arg, "VirtualHost") == 0)
+        settings->server_metrics_scope = 0;
+    else if (strcasecmp(arg, "Server") == 0)
+        settings->server_metrics_scope = 1;
+    else
+        return "WSGIServerMetricsScope must be one of: VirtualHost | Server";
+    return nullptr;
+}
+
 const char *add_python_warnings(cmd_parms *cmd, void *, const char *arg)
 {
     const char *error;

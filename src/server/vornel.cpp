@@ -207,6 +207,8 @@ const command_rec directive_table[] = {
              "Location of WSGI handler script file."),
     take1("WSGIServerMetrics", set_server_metrics, RSRC_CONF,
           "Enabled/Disable access to server metrics."),
+    take1("WSGIServerMetricsScope", set_server_metrics_scope, RSRC_CONF,
+          "Workers whose request details server metrics show: VirtualHost or Server."),
     take1("WSGINewRelicConfigFile", set_newrelic_config_file, RSRC_CONF,
           "New Relic monitoring agent configuration file."),
     take1("WSGINewRelicEnvironment", set_newrelic_environment, RSRC_CONF,

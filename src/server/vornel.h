@@ -110,6 +110,7 @@ struct ServerSettings {
     apr_hash_t *handler_scripts;
 
     int server_metrics;
+    int server_metrics_scope;   // 1 (Server): every worker's request fields; else the caller's host's
     const char *newrelic_config_file;
     const char *newrelic_environment;
 };

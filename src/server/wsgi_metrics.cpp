@@ -7,8 +7,10 @@
 #include "wsgi_logger.h"
 
 #include <ap_mpm.h>
+#include <apr_strings.h>
 #include <scoreboard.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -266,13 +268,101 @@ PyObject *process_metrics(PyObject *, PyObject *)
 
 const char status_letters[] = ".S_RWKLDCGI";  // by SERVER_DEAD .. SERVER_IDLE_KILL
 
-PyObject *worker_metrics(int process, int thread)
+// What a worker's slot says about the request it serves, as the server wrote it.
+struct WorkerRequest {
+    char client[sizeof(worker_score::client64)];
+    char request[sizeof(worker_score::request)];
+    char vhost[sizeof(worker_score::vhost)];
+};
+
+// Whose request fields server_metrics() gives out.
+struct RequestFieldView {
+    bool every_worker;                       // WSGIServerMetricsScope Server
+    bool own_host_known;                     // else no worker's fields at all
+    char own_host[sizeof(worker_score::vhost)];
+};
+
+// The scoreboard keeps no server identity: it names a request's virtual host
+// as the server's name and the connection's local port, cut to its field. The
+// calling WSGI request's text counts only when no other server of the
+// configuration would write the same one on that port (a shared name, or one
+// that the field cuts short).
+bool find_own_host(char (&text)[sizeof(worker_score::vhost)])
+{
+    ThreadSlot *slot = current_thread_slot(false, false);
+    request_rec *r = slot ? slot->request : nullptr;
+    if (!r || !r->server || !r->server->server_hostname || !r->connection->local_addr)
+        return false;
+    int port = r->connection->local_addr->port;
+    apr_snprintf(text, sizeof text, "%s:%d", r->server->server_hostname, port);
+    for (server_rec *s = main_server; s; s = s->next) {
+        if (s == r->server || !s->server_hostname)
+            continue;
+        char other[sizeof text];
+        apr_snprintf(other, sizeof other, "%s:%d", s->server_hostname, port);
+        if (strcmp(other, text) == 0)
+            return false;
+    }
+    return true;
+}
+
+RequestFieldView request_field_view()
+{
+    RequestFieldView view{};
+    view.every_worker = main_server_settings->server_metrics_scope == 1;
+    if (!view.every_worker)
+        view.own_host_known = find_own_host(view.own_host);
+    return view;
+}
+
+void copy_request_fields(const worker_score *w, WorkerRequest *out)
+{
+    memcpy(out->client, w->client64, sizeof out->client);
+    memcpy(out->request, w->request, sizeof out->request);
+    memcpy(out->vhost, w->vhost, sizeof out->vhost);
+}
+
+// The server writes a slot's request fields one after the other without a
+// lock, all of them before the request's start time and none before the
+// previous request's stop time. A copy taken while the slot is inside a
+// request (started after its last stop), between two equal readings of both
+// times, is therefore of that one request.
+bool copy_serving_request(const worker_score *w, WorkerRequest *out)
+{
+    const volatile worker_score *shared = w;
+    apr_time_t started = shared->start_time;
+    apr_time_t stopped = shared->stop_time;
+    if (started <= stopped)
+        return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    copy_request_fields(w, out);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return shared->start_time == started && shared->stop_time == stopped;
+}
+
+// The client, request line and virtual host the caller may see; all three
+// empty for a worker it may not.
+WorkerRequest visible_request(const worker_score *w, const RequestFieldView &view)
+{
+    WorkerRequest fields{};
+    if (view.every_worker) {
+        copy_request_fields(w, &fields);
+        return fields;
+    }
+    if (view.own_host_known && copy_serving_request(w, &fields) &&
+        strncmp(fields.vhost, view.own_host, sizeof fields.vhost) == 0)
+        return fields;
+    return WorkerRequest{};
+}
+
+PyObject *worker_metrics(int process, int thread, const RequestFieldView &view)
 {
     worker_score *w = ap_get_scoreboard_worker_from_indexes(process, thread);
     if (!w)
         Py_RETURN_NONE;
     int status = w->status;
     const char *letter = status >= 0 && status < 11 ? status_letters + status : ".";
+    WorkerRequest fields = visible_request(w, view);
     PyRef d = PyRef::steal(PyDict_New());
     if (!d)
         return nullptr;
@@ -285,9 +375,9 @@ PyObject *worker_metrics(int process, int thread)
         !put(o, "start_time", PyFloat_FromDouble(epoch_seconds(w->start_time))) ||
         !put(o, "stop_time", PyFloat_FromDouble(epoch_seconds(w->stop_time))) ||
         !put(o, "last_used", PyFloat_FromDouble(epoch_seconds(w->last_used))) ||
-        !put(o, "client", field_text(w->client64, sizeof(w->client64))) ||
-        !put(o, "request", field_text(w->request, sizeof(w->request))) ||
-        !put(o, "vhost", field_text(w->vhost, sizeof(w->vhost))))
+        !put(o, "client", field_text(fields.client, sizeof fields.client)) ||
+        !put(o, "request", field_text(fields.request, sizeof fields.request)) ||
+        !put(o, "vhost", field_text(fields.vhost, sizeof fields.vhost)))
         return nullptr;
     return d.release();
 }
@@ -299,6 +389,7 @@ PyObject *server_metrics(PyObject *, PyObject *)
     global_score *global = ap_get_scoreboard_global();
     if (!global)
         Py_RETURN_NONE;
+    RequestFieldView view = request_field_view();
     apr_time_t now = apr_time_now();
     PyRef result = PyRef::steal(PyDict_New());
     if (!result)
@@ -330,7 +421,7 @@ PyObject *server_metrics(PyObject *, PyObject *)
         if (!workers)
             return nullptr;
         for (int j = 0; j < global->thread_limit; ++j) {
-            PyRef worker = PyRef::steal(worker_metrics(i, j));
+            PyRef worker = PyRef::steal(worker_metrics(i, j, view));
             if (!worker || PyList_Append(workers.get(), worker.get()) < 0)
                 return nullptr;
         }
@@ -555,6 +646,7 @@ void begin_request_accounting(request_rec *request)
         Py_XSETREF(slot->request_data, PyDict_New());
         const char *id = request->log_id ? request->log_id : "";
         Py_XSETREF(slot->request_id, decode_latin1(id).release());
+        slot->request = request;
         PyRef active = active_requests();
         if (active && slot->request_id && slot->request_data &&
             PyDict_SetItem(active.get(), slot->request_id, slot->request_data) < 0)
@@ -579,6 +671,7 @@ void end_request_accounting()
         Py_CLEAR(slot->request_log);
         Py_CLEAR(slot->request_id);
         Py_CLEAR(slot->request_data);
+        slot->request = nullptr;
     }
 
     MutexLock held(metrics_lock);

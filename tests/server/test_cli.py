@@ -1,5 +1,6 @@
 """`vornel serve`, `vornel config` and `vornel module-path`, run as a user would."""
 
+import json
 import os
 import re
 import shutil
@@ -7,11 +8,12 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from httpd import Apache, free_port, http_get, make_world_readable_dir
+from httpd import Apache, eventually, free_port, http_get, make_world_readable_dir
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VORNEL = os.path.join(REPO, "bin", "vornel")
@@ -535,7 +537,7 @@ def test_directive_reference_covers_the_directive_table():
         table = re.findall(r'(?:take1|raw_args)\("(WSGI\w+)"', f.read())
     with open(os.path.join(REPO, "docs", "directives.md")) as f:
         documented = re.findall(r"^## (WSGI\w+)$", f.read(), re.M)
-    assert len(table) == 36
+    assert len(table) == 37
     assert documented == table
 
 
@@ -680,17 +682,56 @@ def test_an_application_that_fails_only_inside_the_server_ends_the_command(modul
         shutil.rmtree(top)
 
 
+HELD_APP = """\
+import time
+
+def application(environ, start_response):
+    time.sleep(3)
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"held"]
+"""
+
+
+# --status-requests shows the requests of every worker, in a virtual host of
+# an --include'd file too.
 @pytest.mark.parametrize("extra, shows_requests", [([], False), (["--status-requests"], True)])
 def test_status_option_mounts_the_status_application(serve, extra, shows_requests):
-    serving = serve(os.path.join(EXAMPLES, "hello.wsgi"), "--status", "/_status", *extra)
+    top = make_world_readable_dir("vornel-status-")
+    try:
+        check_status_application(serve, extra, shows_requests, top)
+    finally:
+        shutil.rmtree(top)
+
+
+def check_status_application(serve, extra, shows_requests, top):
+    other_port = free_port()
+    held_app = write_app(top, "held.wsgi", HELD_APP)
+    include = write_app(top, "other.conf", (
+        "Listen 127.0.0.1:{port}\n<VirtualHost 127.0.0.1:{port}>\nServerName other.test\n"
+        "WSGIScriptAlias /held {app}\n<Directory {top}>\nRequire all granted\n</Directory>\n"
+        "</VirtualHost>\n").format(port=other_port, app=held_app, top=top))
+    serving = serve(os.path.join(EXAMPLES, "hello.wsgi"), "--status", "/_status",
+                    "--include", include, *extra)
     port = int(serving.url.rsplit(":", 1)[1].strip("/"))
     assert http_get(port, "/")[1] == b"Hello from vornel.\n"
     status, body = http_get(port, "/_status/metrics")
     assert status == 200
     assert b"# TYPE vornel_request_application_seconds histogram" in body
     assert re.search(rb"^vornel_server_requests_total [1-9]", body, re.M), body
-    status, body = http_get(port, "/_status/json")
-    assert status == 200
+    held = threading.Thread(target=http_get, args=(other_port, "/held?token=s3cret"),
+                            kwargs={"timeout": 20})
+    held.start()
+    try:
+        def both_writing():
+            status, body = http_get(port, "/_status/json")
+            assert status == 200
+            states = "".join(p["states"] for p in json.loads(body)["server"]["processes"])
+            return body if states.count("W") >= 2 else None
+
+        body = eventually(both_writing, timeout=10)
+    finally:
+        held.join()
     assert (b'"request": "GET /_status/json HTTP/1.1"' in body) is shows_requests
+    assert (b'"request": "GET /held?token=s3cret HTTP/1.1"' in body) is shows_requests
     assert http_get(port, "/_status/nothing")[0] == 404
     assert_stopped_cleanly(serving)

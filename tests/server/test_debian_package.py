@@ -19,7 +19,7 @@ PACKAGE = "libapache2-mod-vornel"
 SERVER_WIDE = ("WSGIPythonHome", "WSGIPythonPath", "WSGIPythonOptimize", "WSGIDontWriteBytecode",
                "WSGIPythonWarnings", "WSGIPythonHashSeed", "WSGIRestrictStdin",
                "WSGIRestrictStdout", "WSGIRestrictSignal", "WSGIDestroyInterpreter",
-               "WSGIServerMetrics", "WSGICaseSensitivity", "WSGIPythonEggs",
+               "WSGIServerMetrics", "WSGIServerMetricsScope", "WSGICaseSensitivity", "WSGIPythonEggs",
                "WSGIVerboseDebugging")
 
 

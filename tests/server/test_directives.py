@@ -23,6 +23,7 @@ SERVER_WIDE = {
     "WSGIRestrictSignal": "Off",
     "WSGICaseSensitivity": "On",
     "WSGIServerMetrics": "Off",
+    "WSGIServerMetricsScope": "Server",
     "WSGINewRelicConfigFile": "/etc/newrelic.ini",
     "WSGINewRelicEnvironment": "staging",
 }
@@ -77,6 +78,13 @@ def assert_accepted(apache, directives):
 def test_server_wide_flags_take_on_or_off_in_any_case(apache, name):
     assert_accepted(apache, "%s ON\n%s off" % (name, name))
     assert_refused(apache, "%s yes" % name, "%s must be one of: Off | On" % name)
+
+
+def test_server_metrics_scope_takes_virtual_host_or_server_in_any_case(apache):
+    assert_accepted(apache, "WSGIServerMetricsScope virtualhost\nWSGIServerMetricsScope SERVER")
+    for word in ("On", "vhost", "VirtualHosts"):
+        assert_refused(apache, "WSGIServerMetricsScope %s" % word,
+                       "WSGIServerMetricsScope must be one of: VirtualHost | Server")
 
 
 @pytest.mark.parametrize("name, value", sorted(SERVER_WIDE.items()))

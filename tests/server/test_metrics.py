@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from httpd import eventually, http_get
+from httpd import eventually, http_get, records
 
 METRICS_APP = """
 import json, time, vornel
@@ -136,6 +136,107 @@ def test_server_metrics_off_gives_none_and_process_metrics_still_work(apache):
     server = metrics_server(apache, "WSGIServerMetrics Off")
     assert call(server, "server_metrics") is None
     assert call(server, "process_metrics")["pid"] in server.child_pids()
+
+
+SITE_APP = """
+import json, threading, time, vornel
+%s
+def application(environ, start_response):
+    name = environ["PATH_INFO"].strip("/")
+    if name == "hold":
+        record("held", environ["HTTP_HOST"])
+        time.sleep(4)
+        body = b"held"
+    elif name == "in_thread":
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append(vornel.server_metrics()))
+        thread.start()
+        thread.join()
+        body = json.dumps(seen[0]).encode()
+    else:
+        body = json.dumps(vornel.server_metrics()).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+"""
+
+TWO_SITES = """
+ExtendedStatus On
+<VirtualHost 127.0.0.1:{port}>
+ServerName {a}
+WSGIScriptAlias /m {script}
+</VirtualHost>
+<VirtualHost 127.0.0.1:{port}>
+ServerName {b}
+{alias}
+WSGIScriptAlias /m {script}
+</VirtualHost>
+{scope}
+"""
+
+SECRET_LINE = "GET /m/hold?token=s3cret HTTP/1.1"
+LONG_A = "shop.customer-0001.hosting.example.com"
+LONG_B = "shop.customer-0001.hosting.example.net"
+
+
+def request_fields(worker):
+    return worker["request"], worker["client"], worker["vhost"]
+
+
+# Site A's name, site B's name and the name B is reached by, the scope
+# directive, whether A sees B's request and whether each site sees its own.
+# Where two sites would leave the same host text in the scoreboard (a name
+# they share, or names the field cuts to the same text), neither sees any.
+@pytest.mark.parametrize("a, b, b_host, scope, foreign_shown, own_shown, mpm", [
+    ("site-a.test", "site-b.test", "site-b.test", "", False, True, "event"),
+    ("site-a.test", "site-b.test", "site-b.test", "", False, True, "prefork"),
+    ("site-a.test", "site-b.test", "site-b.test", "WSGIServerMetricsScope VirtualHost",
+     False, True, "event"),
+    ("site-a.test", "site-b.test", "site-b.test", "WSGIServerMetricsScope Server",
+     True, True, "event"),
+    ("site-a.test", "site-a.test", "site-b.test", "", False, False, "event"),
+    (LONG_A, LONG_B, LONG_B, "", False, False, "event"),
+], ids=["default", "prefork", "virtual-host", "server", "shared-name", "cut-short"])
+def test_request_fields_of_other_virtual_hosts_only_with_server_scope(
+        apache, a, b, b_host, scope, foreign_shown, own_shown, mpm):
+    server = apache(mpm=mpm, processes=3 if mpm == "prefork" else 1, threads=4)
+    script = server.script("site.wsgi", SITE_APP % server.recorder)
+    server.write_config(TWO_SITES.format(port=server.port, a=a, b=b, script=script, scope=scope,
+                                         alias="ServerAlias %s" % b_host if b_host != b else ""))
+    server.start()
+
+    def metrics(host, name="server_metrics"):
+        status, body = http_get(server.port, "/m/" + name,
+                                headers={"Host": host, "Connection": "close"})
+        assert status == 200, body
+        return workers(json.loads(body))
+
+    held = threading.Thread(target=http_get, args=(server.port, "/m/hold?token=s3cret"),
+                            kwargs={"headers": {"Host": b_host}, "timeout": 20})
+    held.start()
+    try:
+        eventually(lambda: records(server, "held"), timeout=10)
+        seen_by_a = metrics(a)
+        seen_by_b = metrics(b_host)
+        seen_by_a_thread = metrics(a, "in_thread")
+    finally:
+        held.join()
+
+    # States and counts stay server-wide: A counts B's busy worker.
+    assert sum(w["status"] == "W" for w in seen_by_a) >= 2
+    own_line = "GET /m/server_metrics HTTP/1.1"
+    a_host = ("%s:%d" % (a, server.port))[:31]
+    b_text = ("%s:%d" % (b, server.port))[:31]
+    shown = [request_fields(w) for w in seen_by_a if any(request_fields(w))]
+    if foreign_shown:
+        assert (SECRET_LINE, "127.0.0.1", b_text) in shown
+    else:
+        assert shown == ([(own_line, "127.0.0.1", a_host)] if own_shown else [])
+    assert ((SECRET_LINE, "127.0.0.1", b_text) in map(request_fields, seen_by_b)) is (
+        own_shown or foreign_shown)
+    # Outside a request (a thread of the application) a site sees no worker's.
+    in_thread = [request_fields(w) for w in seen_by_a_thread if any(request_fields(w))]
+    assert bool(in_thread) is foreign_shown
+    assert ((SECRET_LINE, "127.0.0.1", b_text) in in_thread) is foreign_shown
 
 
 # Under prefork the request thread is the child's first thread, number 0, which

@@ -26,7 +26,7 @@ APP = """
 import time
 
 def application(environ, start_response):
-    time.sleep(float(environ["QUERY_STRING"] or 0))
+    time.sleep(float(environ["QUERY_STRING"].split("&")[0] or 0))
     start_response("200 OK", [("Content-Type", "text/plain")])
     return [b"done"]
 """
@@ -34,6 +34,15 @@ def application(environ, start_response):
 
 def status_server(apache, show=False, directives="", **options):
     server = apache(**options)
+    status, app = status_scripts(server, show)
+    server.write_config("WSGIScriptAlias /status %s\nWSGIScriptAlias /app %s\n%s"
+                        % (status, app, directives))
+    server.start()
+    return server
+
+
+def status_scripts(server, show):
+    """Paths of the status application's script and of APP, for `server`."""
     python = os.path.join(server.root, "python")
     shutil.copytree(PACKAGE, os.path.join(python, "vornel_status"),
                     ignore=shutil.ignore_patterns("__pycache__"))
@@ -45,11 +54,7 @@ def status_server(apache, show=False, directives="", **options):
         status = server.script("status.wsgi", STATUS_SCRIPT.format(python=python, show=show))
     else:   # the script shipped for a system Apache's one line
         status = os.path.join(python, "vornel_status", "status.wsgi")
-    app = server.script("app.wsgi", APP)
-    server.write_config("WSGIScriptAlias /status %s\nWSGIScriptAlias /app %s\n%s"
-                        % (status, app, directives))
-    server.start()
-    return server
+    return status, server.script("app.wsgi", APP)
 
 
 def get(server, path):
@@ -149,6 +154,52 @@ def test_request_lines_and_clients_only_when_asked_for(apache, show):
     assert ("127.0.0.1" in text.replace("127.0.0.1:%d" % server.port, "")) is show
     assert "<svg" in page and "json" in page and "http" not in page.replace(
         "http://www.w3.org/2000/svg", "")   # no external assets
+
+
+STATUS_AND_SITE = """
+ExtendedStatus On
+<VirtualHost 127.0.0.1:{port}>
+ServerName status.test
+WSGIScriptAlias /status {status}
+</VirtualHost>
+<VirtualHost 127.0.0.1:{port}>
+ServerName shop.test
+WSGIScriptAlias /app {app}
+</VirtualHost>
+{scope}
+"""
+
+
+@pytest.mark.parametrize("scope, shop_shown", [("", False), ("WSGIServerMetricsScope Server", True)])
+def test_requests_of_another_virtual_host_only_with_server_scope(apache, scope, shop_shown):
+    server = apache(threads=4)
+    status, app = status_scripts(server, show=True)
+    server.write_config(STATUS_AND_SITE.format(port=server.port, status=status, app=app,
+                                               scope=scope))
+    server.start()
+    held = threading.Thread(target=http_get, args=(server.port, "/app/?3&token=s3cret"),
+                            kwargs={"headers": {"Host": "shop.test"}, "timeout": 20})
+    held.start()
+    try:
+        def writing():
+            _, body = http_get(server.port, "/status/json",
+                               headers={"Host": "status.test", "Connection": "close"})
+            f = json.loads(body)
+            states = "".join(p["states"] for p in f["server"]["processes"])
+            return f if states.count("W") >= 2 else None   # the held request and this one
+
+        figures = eventually(writing, timeout=10)
+    finally:
+        held.join()
+    assert figures["server"]["states"]["writing"] >= 2
+    shown = [w for p in figures["server"]["processes"] for w in p["workers"] if w["request"]]
+    own = {"request": "GET /status/json HTTP/1.1", "client": "127.0.0.1",
+           "vhost": "status.test:%d" % server.port}
+    shop = {"request": "GET /app/?3&token=s3cret HTTP/1.1", "client": "127.0.0.1",
+            "vhost": "shop.test:%d" % server.port}
+    assert own in shown
+    assert (shop in shown) is shop_shown
+    assert ("s3cret" in json.dumps(figures)) is shop_shown
 
 
 def test_scoreboard_off_leaves_the_process_figures(apache):
