@@ -7,6 +7,7 @@
 
 #include <apr_thread_mutex.h>
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -147,11 +148,81 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
     return value;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Before 3.12 a thread that waits for the GIL asks only the threads of its
+// own thread state's interpreter to give it up: a thread computing in
+// another interpreter never hears it and keeps the GIL until it blocks. So
+// a server thread inside an interpreter entry waits as the interpreter most
+// likely to hold the GIL, with its own state there, and then turns to the
+// state it came for (a swap that leaves the GIL alone on these versions).
+// The guess is the interpreter the GIL was last taken for by a server
+// thread, or, once that thread gives the GIL up, the one it took it from,
+// which takes it back. Only compared, never followed.
+inline std::atomic<PyInterpreterState *> gil_interpreter{nullptr};
+
+// The calling thread's states to wait as; written by its own thread only,
+// by the interpreter registry on entry and on leaving.
+struct GilWait {
+    bool entered;                   // inside an entry: waits follow the guess
+    PyThreadState *main_state;      // its state in the main interpreter
+    PyInterpreterState *other;      // the last interpreter it waited as...
+    PyThreadState *other_state;     // ...and its state there
+    PyInterpreterState *displaced;  // the interpreter it last waited as
+};
+inline thread_local GilWait gil_wait{};
+
+// The calling thread's state to wait for the GIL with when it comes for
+// `own`: `own` itself, or one it has in the interpreter holding the GIL.
+inline PyThreadState *gil_waiting_state(PyThreadState *own)
+{
+    PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
+    if (!gil_wait.entered || !holder || holder == PyThreadState_GetInterpreter(own))
+        return own;
+    if (holder == PyInterpreterState_Main() && gil_wait.main_state)
+        return gil_wait.main_state;
+    if (holder == gil_wait.other && gil_wait.other_state)
+        return gil_wait.other_state;
+    return own;
+}
+
+// Takes the GIL waiting as `waiting`, then makes `own` current.
+inline void take_gil_as(PyThreadState *own, PyThreadState *waiting)
+{
+    PyEval_AcquireThread(waiting);
+    if (waiting != own)
+        PyThreadState_Swap(own);
+    gil_wait.displaced = PyThreadState_GetInterpreter(waiting);
+    gil_interpreter.store(PyThreadState_GetInterpreter(own), std::memory_order_relaxed);
+}
+#endif
+
+// Gives the GIL of the current thread state up; returns that state.
+inline PyThreadState *release_gil()
+{
+#if PY_VERSION_HEX < 0x030C0000
+    if (gil_wait.entered)
+        gil_interpreter.store(gil_wait.displaced, std::memory_order_relaxed);
+#endif
+    return PyEval_SaveThread();
+}
+
+// Takes the GIL back for a state given up by release_gil. From 3.12 on a
+// waiter's request to give the GIL up reaches the holder whatever
+// interpreter either runs in, as long as each waits with its own state.
+inline void retake_gil(PyThreadState *state)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    take_gil_as(state, gil_waiting_state(state));
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
 // Releases the GIL of the current thread state for the scope.
 class GilRelease {
 public:
-    GilRelease() : saved_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(saved_); }
+    GilRelease() : saved_(release_gil()) {}
+    ~GilRelease() { retake_gil(saved_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 

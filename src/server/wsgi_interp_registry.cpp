@@ -40,26 +40,73 @@ bool verbose()
 }
 
 // Every server thread keeps one thread state in the main interpreter for
-// the life of the process. It is made through the GIL-state interface, so
-// extensions that call PyGILState_Ensure on the thread find it, but it is
-// always entered and left directly: since 3.12 entering a sub-interpreter
-// rebinds the thread's GIL state to that interpreter, and the GIL-state
-// interface would then lead back into the sub-interpreter. Entering this
-// state directly binds it again. Returns with the GIL held.
-void acquire_main_state(ThreadSlot *slot)
+// the life of the process, made on its first entry without the GIL. Made
+// before any other state of the thread, it is the one the GIL-state
+// interface knows for the thread, so extensions that call PyGILState_Ensure
+// there find it, and with the nesting count a new state starts with, that
+// interface never deletes it. It is always entered directly: since 3.12
+// entering a sub-interpreter rebinds the thread's GIL state to that
+// interpreter, and entering this state directly binds it again. Called
+// with interpreter_lock held.
+PyThreadState *main_state_of(ThreadSlot *slot)
 {
-    if (slot && slot->main_state) {
-        PyEval_AcquireThread(slot->main_state);
-        return;
+    if (!slot->main_state) {
+        PyThreadState *known = PyGILState_GetThisThreadState();
+        slot->main_state = known && PyThreadState_GetInterpreter(known) == PyInterpreterState_Main()
+                               ? known
+                               : PyThreadState_New(PyInterpreterState_Main());
     }
-    PyGILState_Ensure();
-    if (slot)
-        slot->main_state = PyThreadState_Get();
+    return slot->main_state;
 }
 
-void release_main_state()
+#if PY_VERSION_HEX < 0x030C0000
+// Called with interpreter_lock held.
+Interpreter *interpreter_running(PyInterpreterState *state)
 {
-    PyEval_ReleaseThread(PyThreadState_Get());
+    for (apr_hash_index_t *i = apr_hash_first(nullptr, interpreter_names); i;
+         i = apr_hash_next(i)) {
+        void *value = nullptr;
+        apr_hash_this(i, nullptr, nullptr, &value);
+        Interpreter *interp = static_cast<RegisteredGroup *>(value)->interpreter;
+        if (interp && interp->interp_state == state)
+            return interp;
+    }
+    return nullptr;
+}
+#endif
+
+// Takes the GIL for the thread's state `own` (its main state when null),
+// waiting as the interpreter holding the GIL where that matters; called
+// with interpreter_lock held, so a state made here to wait with is kept.
+void take_gil_for(ThreadSlot *slot, PyThreadState *own)
+{
+    if (!own)
+        own = slot->main_state;
+#if PY_VERSION_HEX < 0x030C0000
+    gil_wait.entered = true;
+    gil_wait.main_state = slot->main_state;
+    PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
+    if (holder && holder != gil_wait.other && holder != PyInterpreterState_Main() &&
+        holder != PyThreadState_GetInterpreter(own)) {
+        Interpreter *interp = interpreter_running(holder);
+        if (PyThreadState *state = interp ? thread_state_for(interp, slot) : nullptr) {
+            gil_wait.other = holder;
+            gil_wait.other_state = state;
+        }
+    }
+    take_gil_as(own, gil_waiting_state(own));
+#else
+    PyEval_AcquireThread(own);
+#endif
+}
+
+void release_gil_of(PyThreadState *state)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    gil_interpreter.store(gil_wait.displaced, std::memory_order_relaxed);
+    gil_wait.entered = false;
+#endif
+    PyEval_ReleaseThread(state);
 }
 
 // The thread's state in a sub-interpreter, if it has one; called with
@@ -89,8 +136,9 @@ void keep_entered(ThreadSlot *slot, const RegisteredGroup *entry, PyThreadState 
 }
 
 // Whether the slot keeps the group's record and the thread's state in it,
-// found now if need be; false when either must still be made. Called with
-// interpreter_lock held.
+// found or made now if need be; false when the record must still be made.
+// A state is made without the GIL, as the GIL-state interface makes its
+// own. Called with interpreter_lock held, after main_state_of.
 bool kept_or_found(ThreadSlot *slot, const char *group)
 {
     if (slot->last_group && slot->last_generation == interpreter_generation &&
@@ -100,14 +148,25 @@ bool kept_or_found(ThreadSlot *slot, const char *group)
     if (!entry || !entry->interpreter)
         return false;
     PyThreadState *state = nullptr;
-    if (*group != '\0' && !(state = existing_thread_state(entry->interpreter, slot)))
+    if (*group != '\0' && !(state = thread_state_for(entry->interpreter, slot)))
         return false;
     keep_entered(slot, entry, state);
     return true;
 }
 
-// The first entry of a group, or of a thread into it: the lock stays held
-// while the record and the thread state are made, so each is made once.
+// Makes the GIL's current state the thread's `state`, which is of another
+// interpreter; before 3.12 the GIL stays held, from 3.12 on it is given up
+// and taken back as `state`.
+void turn_to(PyThreadState *state)
+{
+    PyThreadState_Swap(state);
+#if PY_VERSION_HEX < 0x030C0000
+    gil_interpreter.store(PyThreadState_GetInterpreter(state), std::memory_order_relaxed);
+#endif
+}
+
+// The first entry of a group: the lock stays held while the record is
+// made, so it is made once.
 Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &registry)
 {
     if (creation_refused(group)) {
@@ -117,7 +176,7 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
                    group, max_sub_interpreters);
         return nullptr;
     }
-    acquire_main_state(slot);
+    take_gil_for(slot, nullptr);
 
     RegisteredGroup *entry = registered(group);
     ObjectRef<Interpreter> interp;
@@ -132,26 +191,22 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
         server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
         PyErr_Print();
         PyErr_Clear();
-        release_main_state();
+        release_gil_of(slot->main_state);
         return nullptr;
     }
     entry = registered(group);
-    // The GIL passes straight from the main interpreter's state to the
-    // group's; the registry lock is given back without waiting for anything.
     PyThreadState *state = *group ? thread_state_for(interp.get(), slot) : nullptr;
     if (*group && !state) {
         registry.unlock();
         interp.reset();
-        release_main_state();
+        release_gil_of(slot->main_state);
         return nullptr;
     }
-    if (slot)
-        keep_entered(slot, entry, state);
+    keep_entered(slot, entry, state);
     registry.unlock();
     if (state)
-        PyThreadState_Swap(state);
-    if (slot)
-        slot->interpreter = interp.get();
+        turn_to(state);
+    slot->interpreter = interp.get();
     return interp.release();
 }
 
@@ -348,18 +403,24 @@ Interpreter *enter_interpreter(const char *group)
     if (!python_started || !interpreter_table)
         return nullptr;
     ThreadSlot *slot = current_thread_slot(true, false);
+    if (!slot)
+        return nullptr;
     // Server threads wait for the GIL one at a time, queued on the lock:
     // Python's GIL wakes each waiter every few milliseconds to ask the
     // holder to switch, and with every server thread waiting on it a child
     // serves fewer requests than with one. The records the lock guards
     // cannot be destroyed while it or the GIL is held.
     MutexLock registry(interpreter_lock);
-    if (!slot || !kept_or_found(slot, group))
+    if (!main_state_of(slot))
+        return nullptr;
+    if (!kept_or_found(slot, group))
         return enter_registering(group, slot, registry);
-    acquire_main_state(slot);
+    // The wait is made with the state the thread comes for, so that the
+    // thread holding the GIL in the same interpreter is asked to give it up
+    // at its switch interval: a wait as another interpreter is heard only
+    // there (before 3.13).
+    take_gil_for(slot, slot->last_state);
     registry.unlock();
-    if (slot->last_state)
-        PyThreadState_Swap(slot->last_state);
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
 }
@@ -418,12 +479,15 @@ void leave_interpreter(Interpreter *interp)
     if (!interp)
         return;
     ThreadSlot *slot = current_thread_slot(false, false);
-    if (slot)
-        slot->interpreter = nullptr;
-    if (*interp->name)
-        PyThreadState_Swap(slot->main_state);
+    slot->interpreter = nullptr;
+    // A reference that is not the last goes in the interpreter entered: it
+    // runs no code, and turning to the main interpreter would take the GIL
+    // again from 3.12 on. The last one destroys the record, in the main
+    // interpreter.
+    if (*interp->name && Py_REFCNT(interp) == 1)
+        turn_to(slot->main_state);
     Py_DECREF(interp);
-    release_main_state();
+    release_gil_of(PyThreadState_Get());
 }
 
 }  // namespace vornel
