@@ -152,22 +152,23 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
 // Before 3.12 a thread that waits for the GIL asks only the threads of its
 // own thread state's interpreter to give it up: a thread computing in
 // another interpreter never hears it and keeps the GIL until it blocks. So
-// a server thread inside an interpreter entry waits as the interpreter most
-// likely to hold the GIL, with its own state there, and then turns to the
-// state it came for (a swap that leaves the GIL alone on these versions).
-// The guess is the interpreter the GIL was last taken for by a server
-// thread, or, once that thread gives the GIL up, the one it took it from,
-// which takes it back. Only compared, never followed.
+// a server thread inside an interpreter entry, when no other server thread
+// runs Python in its interpreter, waits as the interpreter the GIL most
+// likely runs in, with its own state there, and then turns to the state it
+// came for (a swap that leaves the GIL alone on these versions). The guess
+// is the interpreter a server thread last took the GIL for, or, once the
+// last one there gives it up, the one it waited as, which takes it back.
+// Only compared, never followed.
 inline std::atomic<PyInterpreterState *> gil_interpreter{nullptr};
 
-// The calling thread's states to wait as; written by its own thread only,
-// by the interpreter registry on entry and on leaving.
+// How the calling thread waits; written by its own thread only, by the
+// interpreter registry on entry and on leaving and by the two below.
 struct GilWait {
-    bool entered;                   // inside an entry: waits follow the guess
+    std::atomic<int32_t> *running;  // of the interpreter entered; null outside an entry
     PyThreadState *main_state;      // its state in the main interpreter
-    PyInterpreterState *other;      // the last interpreter it waited as...
+    PyInterpreterState *other;      // the last other interpreter it waited as...
     PyThreadState *other_state;     // ...and its state there
-    PyInterpreterState *displaced;  // the interpreter it last waited as
+    PyInterpreterState *waited_as;  // the interpreter of its last wait
 };
 inline thread_local GilWait gil_wait{};
 
@@ -175,8 +176,13 @@ inline thread_local GilWait gil_wait{};
 // `own`: `own` itself, or one it has in the interpreter holding the GIL.
 inline PyThreadState *gil_waiting_state(PyThreadState *own)
 {
+    // A server thread in Python here may hold the GIL and hears a wait as
+    // this interpreter; with no holder there is nobody to ask.
+    if (!gil_wait.running || gil_wait.running->load(std::memory_order_relaxed) > 0 ||
+        !_PyThreadState_UncheckedGet())
+        return own;
     PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
-    if (!gil_wait.entered || !holder || holder == PyThreadState_GetInterpreter(own))
+    if (!holder || holder == PyThreadState_GetInterpreter(own))
         return own;
     if (holder == PyInterpreterState_Main() && gil_wait.main_state)
         return gil_wait.main_state;
@@ -191,8 +197,18 @@ inline void take_gil_as(PyThreadState *own, PyThreadState *waiting)
     PyEval_AcquireThread(waiting);
     if (waiting != own)
         PyThreadState_Swap(own);
-    gil_wait.displaced = PyThreadState_GetInterpreter(waiting);
-    gil_interpreter.store(PyThreadState_GetInterpreter(own), std::memory_order_relaxed);
+    if (gil_wait.running) {
+        gil_wait.running->fetch_add(1, std::memory_order_relaxed);
+        gil_wait.waited_as = PyThreadState_GetInterpreter(waiting);
+        gil_interpreter.store(PyThreadState_GetInterpreter(own), std::memory_order_relaxed);
+    }
+}
+
+// Called right before the GIL is given up.
+inline void note_gil_given_up()
+{
+    if (gil_wait.running && gil_wait.running->fetch_sub(1, std::memory_order_relaxed) == 1)
+        gil_interpreter.store(gil_wait.waited_as, std::memory_order_relaxed);
 }
 #endif
 
@@ -200,8 +216,7 @@ inline void take_gil_as(PyThreadState *own, PyThreadState *waiting)
 inline PyThreadState *release_gil()
 {
 #if PY_VERSION_HEX < 0x030C0000
-    if (gil_wait.entered)
-        gil_interpreter.store(gil_wait.displaced, std::memory_order_relaxed);
+    note_gil_given_up();
 #endif
     return PyEval_SaveThread();
 }

@@ -75,37 +75,60 @@ Interpreter *interpreter_running(PyInterpreterState *state)
 }
 #endif
 
-// Takes the GIL for the thread's state `own` (its main state when null),
-// waiting as the interpreter holding the GIL where that matters; called
-// with interpreter_lock held, so a state made here to wait with is kept.
-void take_gil_for(ThreadSlot *slot, PyThreadState *own)
+// Takes the GIL for the thread's state `own` in `interp` (its main state
+// and the main interpreter's record when null), waiting as the interpreter
+// holding the GIL where that matters; called with interpreter_lock held,
+// so a state made here to wait with is kept.
+void take_gil_for(ThreadSlot *slot, Interpreter *interp, PyThreadState *own)
 {
     if (!own)
         own = slot->main_state;
 #if PY_VERSION_HEX < 0x030C0000
-    gil_wait.entered = true;
+    gil_wait.running = interp ? &interp->running : nullptr;
     gil_wait.main_state = slot->main_state;
     PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
-    if (holder && holder != gil_wait.other && holder != PyInterpreterState_Main() &&
-        holder != PyThreadState_GetInterpreter(own)) {
-        Interpreter *interp = interpreter_running(holder);
-        if (PyThreadState *state = interp ? thread_state_for(interp, slot) : nullptr) {
+    if (gil_waiting_state(own) == own && holder && holder != gil_wait.other &&
+        holder != PyThreadState_GetInterpreter(own) && holder != PyInterpreterState_Main() &&
+        interp && interp->running.load(std::memory_order_relaxed) == 0 &&
+        _PyThreadState_UncheckedGet()) {
+        Interpreter *running = interpreter_running(holder);
+        if (PyThreadState *state = running ? thread_state_for(running, slot) : nullptr) {
             gil_wait.other = holder;
             gil_wait.other_state = state;
         }
     }
     take_gil_as(own, gil_waiting_state(own));
 #else
+    (void)interp;
     PyEval_AcquireThread(own);
+#endif
+}
+
+// The thread gives the GIL up for the rest of its entry.
+void stop_counting()
+{
+#if PY_VERSION_HEX < 0x030C0000
+    note_gil_given_up();
+    gil_wait.running = nullptr;
+#endif
+}
+
+// The thread now runs Python in `interp`, entered by a swap.
+void count_running_in(Interpreter *interp)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    stop_counting();
+    gil_wait.running = &interp->running;
+    gil_wait.running->fetch_add(1, std::memory_order_relaxed);
+    gil_interpreter.store(interp->interp_state, std::memory_order_relaxed);
+#else
+    (void)interp;
 #endif
 }
 
 void release_gil_of(PyThreadState *state)
 {
-#if PY_VERSION_HEX < 0x030C0000
-    gil_interpreter.store(gil_wait.displaced, std::memory_order_relaxed);
-    gil_wait.entered = false;
-#endif
+    stop_counting();
     PyEval_ReleaseThread(state);
 }
 
@@ -160,9 +183,6 @@ bool kept_or_found(ThreadSlot *slot, const char *group)
 void turn_to(PyThreadState *state)
 {
     PyThreadState_Swap(state);
-#if PY_VERSION_HEX < 0x030C0000
-    gil_interpreter.store(PyThreadState_GetInterpreter(state), std::memory_order_relaxed);
-#endif
 }
 
 // The first entry of a group: the lock stays held while the record is
@@ -176,7 +196,8 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
                    group, max_sub_interpreters);
         return nullptr;
     }
-    take_gil_for(slot, nullptr);
+    RegisteredGroup *main_entry = registered("");
+    take_gil_for(slot, main_entry ? main_entry->interpreter : nullptr, nullptr);
 
     RegisteredGroup *entry = registered(group);
     ObjectRef<Interpreter> interp;
@@ -204,8 +225,10 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
     }
     keep_entered(slot, entry, state);
     registry.unlock();
-    if (state)
+    if (state) {
         turn_to(state);
+        count_running_in(interp.get());
+    }
     slot->interpreter = interp.get();
     return interp.release();
 }
@@ -419,7 +442,7 @@ Interpreter *enter_interpreter(const char *group)
     // thread holding the GIL in the same interpreter is asked to give it up
     // at its switch interval: a wait as another interpreter is heard only
     // there (before 3.13).
-    take_gil_for(slot, slot->last_state);
+    take_gil_for(slot, slot->last_interpreter, slot->last_state);
     registry.unlock();
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
@@ -484,10 +507,11 @@ void leave_interpreter(Interpreter *interp)
     // runs no code, and turning to the main interpreter would take the GIL
     // again from 3.12 on. The last one destroys the record, in the main
     // interpreter.
+    stop_counting();
     if (*interp->name && Py_REFCNT(interp) == 1)
         turn_to(slot->main_state);
     Py_DECREF(interp);
-    release_gil_of(PyThreadState_Get());
+    PyEval_ReleaseThread(PyThreadState_Get());
 }
 
 }  // namespace vornel
