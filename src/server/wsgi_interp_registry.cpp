@@ -86,11 +86,12 @@ void take_gil_for(ThreadSlot *slot, Interpreter *interp, PyThreadState *own)
 #if PY_VERSION_HEX < 0x030C0000
     gil_wait.running = interp ? &interp->running : nullptr;
     gil_wait.main_state = slot->main_state;
+    // The first wait as a sub-interpreter the thread has no state in makes
+    // one there, kept like those of its entries.
     PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
-    if (gil_waiting_state(own) == own && holder && holder != gil_wait.other &&
+    if (interp && interp->running.load(std::memory_order_relaxed) == 0 && holder &&
         holder != PyThreadState_GetInterpreter(own) && holder != PyInterpreterState_Main() &&
-        interp && interp->running.load(std::memory_order_relaxed) == 0 &&
-        _PyThreadState_UncheckedGet()) {
+        holder != gil_wait.other && _PyThreadState_UncheckedGet()) {
         Interpreter *running = interpreter_running(holder);
         if (PyThreadState *state = running ? thread_state_for(running, slot) : nullptr) {
             gil_wait.other = holder;

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import sys
 import threading
 import time
 
@@ -558,12 +559,19 @@ SPIN_SECONDS = 4
 SHORT_BOUND = 0.5   # seconds a short request may take beside the computing one
 
 
+# Python 3.12 asks only the threads of a waiter's own interpreter to give
+# the GIL up, and turning from one thread state to another takes the GIL
+# anew there, so a wait cannot be made as another interpreter.
+OTHER_GROUP = pytest.mark.skipif(sys.version_info[:2] == (3, 12),
+                                 reason="a wait is heard only in its own interpreter")
+
+
 @pytest.mark.parametrize("busy, short", [
     ("/main", "/main"),
     ("/one", "/one"),
-    ("/one", "/two"),
-    ("/one", "/main"),
-    ("/main", "/one"),
+    pytest.param("/one", "/two", marks=OTHER_GROUP),
+    pytest.param("/one", "/main", marks=OTHER_GROUP),
+    pytest.param("/main", "/one", marks=OTHER_GROUP),
 ], ids=["main", "sub-interpreter", "other-sub-interpreter", "sub-then-main", "main-then-sub"])
 @pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
 def test_short_requests_answer_at_once_beside_one_that_computes(apache, mpm, busy, short):
