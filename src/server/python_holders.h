@@ -7,7 +7,6 @@
 
 #include <apr_thread_mutex.h>
 
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -151,83 +150,25 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
 #if PY_VERSION_HEX < 0x030C0000
 // Before 3.12 a thread that waits for the GIL asks only the threads of its
 // own thread state's interpreter to give it up: a thread computing in
-// another interpreter never hears it and keeps the GIL until it blocks. So
-// a server thread inside an interpreter entry, when no other server thread
-// runs Python in its interpreter, waits as the interpreter the GIL most
-// likely runs in, with its own state there, and then turns to the state it
-// came for (a swap that leaves the GIL alone on these versions). The guess
-// is the interpreter a server thread last took the GIL for, or, once the
-// last one there gives it up, the one it waited as, which takes it back.
-// Only compared, never followed.
-inline std::atomic<PyInterpreterState *> gil_interpreter{nullptr};
-
-// How the calling thread waits; written by its own thread only, by the
-// interpreter registry on entry and on leaving and by the two below.
-struct GilWait {
-    std::atomic<int32_t> *running;  // of the interpreter entered; null outside an entry
-    PyThreadState *main_state;      // its state in the main interpreter
-    PyInterpreterState *other;      // the last other interpreter it waited as...
-    PyThreadState *other_state;     // ...and its state there
-    PyInterpreterState *waited_as;  // the interpreter of its last wait
-};
-inline thread_local GilWait gil_wait{};
-
-// The calling thread's state to wait for the GIL with when it comes for
-// `own`: `own` itself, or one it has in the interpreter holding the GIL.
-inline PyThreadState *gil_waiting_state(PyThreadState *own)
-{
-    // A server thread in Python here may hold the GIL and hears a wait as
-    // this interpreter; with no holder there is nobody to ask.
-    if (!gil_wait.running || gil_wait.running->load(std::memory_order_relaxed) > 0 ||
-        !_PyThreadState_UncheckedGet())
-        return own;
-    PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
-    if (!holder || holder == PyThreadState_GetInterpreter(own))
-        return own;
-    if (holder == PyInterpreterState_Main() && gil_wait.main_state)
-        return gil_wait.main_state;
-    if (holder == gil_wait.other && gil_wait.other_state)
-        return gil_wait.other_state;
-    return own;
-}
-
-// Takes the GIL waiting as `waiting`, then makes `own` current.
-inline void take_gil_as(PyThreadState *own, PyThreadState *waiting)
-{
-    PyEval_AcquireThread(waiting);
-    if (waiting != own)
-        PyThreadState_Swap(own);
-    if (gil_wait.running) {
-        gil_wait.running->fetch_add(1, std::memory_order_relaxed);
-        gil_wait.waited_as = PyThreadState_GetInterpreter(waiting);
-        gil_interpreter.store(PyThreadState_GetInterpreter(own), std::memory_order_relaxed);
-    }
-}
-
-// Called right before the GIL is given up.
-inline void note_gil_given_up()
-{
-    if (gil_wait.running && gil_wait.running->fetch_sub(1, std::memory_order_relaxed) == 1)
-        gil_interpreter.store(gil_wait.waited_as, std::memory_order_relaxed);
-}
+// another interpreter never hears it and keeps the GIL until it blocks. A
+// server thread therefore waits as the interpreter of the thread holding
+// the GIL, with a state of its own there, and then turns to the state it
+// came for (a swap that leaves the GIL alone on these versions). Set by the
+// interpreter registry at child start: the state to wait with, for a
+// thread coming back to `own`.
+inline PyThreadState *(*gil_waiting_state)(PyThreadState *own) = nullptr;
 #endif
 
-// Gives the GIL of the current thread state up; returns that state.
-inline PyThreadState *release_gil()
-{
-#if PY_VERSION_HEX < 0x030C0000
-    note_gil_given_up();
-#endif
-    return PyEval_SaveThread();
-}
-
-// Takes the GIL back for a state given up by release_gil. From 3.12 on a
-// waiter's request to give the GIL up reaches the holder whatever
+// Takes the GIL back for a state given up by PyEval_SaveThread. From 3.12
+// on a waiter's request to give the GIL up reaches the holder whatever
 // interpreter either runs in, as long as each waits with its own state.
-inline void retake_gil(PyThreadState *state)
+inline void restore_thread(PyThreadState *state)
 {
 #if PY_VERSION_HEX < 0x030C0000
-    take_gil_as(state, gil_waiting_state(state));
+    PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
+    PyEval_AcquireThread(waiting);
+    if (waiting != state)
+        PyThreadState_Swap(state);
 #else
     PyEval_RestoreThread(state);
 #endif
@@ -236,8 +177,8 @@ inline void retake_gil(PyThreadState *state)
 // Releases the GIL of the current thread state for the scope.
 class GilRelease {
 public:
-    GilRelease() : saved_(release_gil()) {}
-    ~GilRelease() { retake_gil(saved_); }
+    GilRelease() : saved_(PyEval_SaveThread()) {}
+    ~GilRelease() { restore_thread(saved_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 

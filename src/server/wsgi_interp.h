@@ -34,10 +34,6 @@ struct Interpreter {
     PyObject *environ_constants;         // entries every environ here shares, made on first use
     PyObject *vornel_module;             // its vornel module, found on first use
     PyObject *request_keys;              // tuple of the RequestKey strings, made on first use
-#if PY_VERSION_HEX < 0x030C0000
-    std::atomic<int32_t> running;        // server threads that took the GIL here and hold it
-                                         // or wait in Python for it (see gil_wait)
-#endif
 };
 
 // The interpreter the calling server thread entered, when the current

@@ -39,98 +39,86 @@ bool verbose()
     return main_server_settings && main_server_settings->verbose_debugging == 1;
 }
 
-// Every server thread keeps one thread state in the main interpreter for
-// the life of the process, made on its first entry without the GIL. Made
-// before any other state of the thread, it is the one the GIL-state
-// interface knows for the thread, so extensions that call PyGILState_Ensure
-// there find it, and with the nesting count a new state starts with, that
-// interface never deletes it. It is always entered directly: since 3.12
-// entering a sub-interpreter rebinds the thread's GIL state to that
-// interpreter, and entering this state directly binds it again. Called
-// with interpreter_lock held.
-PyThreadState *main_state_of(ThreadSlot *slot)
+#if PY_VERSION_HEX < 0x030C0000
+// Every server thread's state, in every interpreter, to its interpreter's
+// record: the GIL's holder, when it is a server thread, is found here by
+// its state (these states live as long as their interpreter). Guarded by
+// interpreter_lock; in a pool of its own; emptied when the records are
+// destroyed.
+apr_hash_t *server_thread_states = nullptr;
+
+void index_thread_state(PyThreadState *state, Interpreter *interp)
 {
-    if (!slot->main_state) {
-        PyThreadState *known = PyGILState_GetThisThreadState();
-        slot->main_state = known && PyThreadState_GetInterpreter(known) == PyInterpreterState_Main()
-                               ? known
-                               : PyThreadState_New(PyInterpreterState_Main());
+    if (!state || !interp)
+        return;
+    if (!server_thread_states) {
+        apr_pool_t *pool = nullptr;
+        if (apr_pool_create(&pool, nullptr) != APR_SUCCESS)
+            return;
+        server_thread_states = apr_hash_make(pool);
     }
-    return slot->main_state;
+    if (apr_hash_get(server_thread_states, &state, sizeof(state)))
+        return;
+    apr_pool_t *pool = apr_hash_pool_get(server_thread_states);
+    apr_hash_set(server_thread_states, apr_pmemdup(pool, &state, sizeof(state)), sizeof(state),
+                 interp);
 }
 
-#if PY_VERSION_HEX < 0x030C0000
-// Called with interpreter_lock held.
-Interpreter *interpreter_running(PyInterpreterState *state)
+// The calling thread's state to wait for the GIL with when it comes for
+// `own`: its state in the interpreter of the server thread holding the GIL,
+// made if need be, when that is another interpreter; else `own`. Called
+// with interpreter_lock held.
+PyThreadState *waiting_state(ThreadSlot *slot, PyThreadState *own)
 {
-    for (apr_hash_index_t *i = apr_hash_first(nullptr, interpreter_names); i;
-         i = apr_hash_next(i)) {
-        void *value = nullptr;
-        apr_hash_this(i, nullptr, nullptr, &value);
-        Interpreter *interp = static_cast<RegisteredGroup *>(value)->interpreter;
-        if (interp && interp->interp_state == state)
-            return interp;
-    }
-    return nullptr;
+    PyThreadState *holder = _PyThreadState_UncheckedGet();
+    auto *interp = holder && server_thread_states
+                       ? static_cast<Interpreter *>(
+                             apr_hash_get(server_thread_states, &holder, sizeof(holder)))
+                       : nullptr;
+    if (!interp || interp->interp_state == PyThreadState_GetInterpreter(own))
+        return own;
+    PyThreadState *waiting = *interp->name ? thread_state_for(interp, slot) : slot->main_state;
+    if (!waiting)
+        return own;
+    slot->holder_seen = holder;
+    slot->waiting_for_holder = waiting;
+    return waiting;
+}
+
+// The same for a thread inside an entry that gave the GIL up for a while:
+// the holder it last waited for is known without the lock, another one is
+// looked up only when the lock is free at once.
+PyThreadState *waiting_state_on_return(PyThreadState *own)
+{
+    PyThreadState *holder = _PyThreadState_UncheckedGet();
+    ThreadSlot *slot = holder ? current_thread_slot(false, false) : nullptr;
+    if (!slot || !slot->interpreter)
+        return own;
+    if (holder == slot->holder_seen &&
+        PyThreadState_GetInterpreter(slot->waiting_for_holder) != PyThreadState_GetInterpreter(own))
+        return slot->waiting_for_holder;
+    if (apr_thread_mutex_trylock(interpreter_lock) != APR_SUCCESS)
+        return own;
+    PyThreadState *waiting = waiting_state(slot, own);
+    apr_thread_mutex_unlock(interpreter_lock);
+    return waiting;
 }
 #endif
 
-// Takes the GIL for the thread's state `own` in `interp` (its main state
-// and the main interpreter's record when null), waiting as the interpreter
-// holding the GIL where that matters; called with interpreter_lock held,
-// so a state made here to wait with is kept.
-void take_gil_for(ThreadSlot *slot, Interpreter *interp, PyThreadState *own)
+// Takes the GIL for the thread's state `own` (its main state when null);
+// called with interpreter_lock held.
+void take_gil_for(ThreadSlot *slot, PyThreadState *own)
 {
     if (!own)
         own = slot->main_state;
 #if PY_VERSION_HEX < 0x030C0000
-    gil_wait.running = interp ? &interp->running : nullptr;
-    gil_wait.main_state = slot->main_state;
-    // The first wait as a sub-interpreter the thread has no state in makes
-    // one there, kept like those of its entries.
-    PyInterpreterState *holder = gil_interpreter.load(std::memory_order_relaxed);
-    if (interp && interp->running.load(std::memory_order_relaxed) == 0 && holder &&
-        holder != PyThreadState_GetInterpreter(own) && holder != PyInterpreterState_Main() &&
-        holder != gil_wait.other && _PyThreadState_UncheckedGet()) {
-        Interpreter *running = interpreter_running(holder);
-        if (PyThreadState *state = running ? thread_state_for(running, slot) : nullptr) {
-            gil_wait.other = holder;
-            gil_wait.other_state = state;
-        }
-    }
-    take_gil_as(own, gil_waiting_state(own));
+    PyThreadState *waiting = waiting_state(slot, own);
+    PyEval_AcquireThread(waiting);
+    if (waiting != own)
+        PyThreadState_Swap(own);
 #else
-    (void)interp;
     PyEval_AcquireThread(own);
 #endif
-}
-
-// The thread gives the GIL up for the rest of its entry.
-void stop_counting()
-{
-#if PY_VERSION_HEX < 0x030C0000
-    note_gil_given_up();
-    gil_wait.running = nullptr;
-#endif
-}
-
-// The thread now runs Python in `interp`, entered by a swap.
-void count_running_in(Interpreter *interp)
-{
-#if PY_VERSION_HEX < 0x030C0000
-    stop_counting();
-    gil_wait.running = &interp->running;
-    gil_wait.running->fetch_add(1, std::memory_order_relaxed);
-    gil_interpreter.store(interp->interp_state, std::memory_order_relaxed);
-#else
-    (void)interp;
-#endif
-}
-
-void release_gil_of(PyThreadState *state)
-{
-    stop_counting();
-    PyEval_ReleaseThread(state);
 }
 
 // The thread's state in a sub-interpreter, if it has one; called with
@@ -148,6 +136,30 @@ RegisteredGroup *registered(const char *group)
 {
     return static_cast<RegisteredGroup *>(
         apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING));
+}
+
+// Every server thread keeps one thread state in the main interpreter for
+// the life of the process, made on its first entry without the GIL. Made
+// before any other state of the thread, it is the one the GIL-state
+// interface knows for the thread, so extensions that call PyGILState_Ensure
+// there find it, and with the nesting count a new state starts with, that
+// interface never deletes it. It is always entered directly: since 3.12
+// entering a sub-interpreter rebinds the thread's GIL state to that
+// interpreter, and entering this state directly binds it again. Called
+// with interpreter_lock held.
+PyThreadState *main_state_of(ThreadSlot *slot)
+{
+    if (!slot->main_state) {
+        PyThreadState *known = PyGILState_GetThisThreadState();
+        slot->main_state = known && PyThreadState_GetInterpreter(known) == PyInterpreterState_Main()
+                               ? known
+                               : PyThreadState_New(PyInterpreterState_Main());
+#if PY_VERSION_HEX < 0x030C0000
+        if (RegisteredGroup *entry = registered(""))
+            index_thread_state(slot->main_state, entry->interpreter);
+#endif
+    }
+    return slot->main_state;
 }
 
 // Called with interpreter_lock held.
@@ -197,8 +209,7 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
                    group, max_sub_interpreters);
         return nullptr;
     }
-    RegisteredGroup *main_entry = registered("");
-    take_gil_for(slot, main_entry ? main_entry->interpreter : nullptr, nullptr);
+    take_gil_for(slot, nullptr);
 
     RegisteredGroup *entry = registered(group);
     ObjectRef<Interpreter> interp;
@@ -213,7 +224,7 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
         server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
         PyErr_Print();
         PyErr_Clear();
-        release_gil_of(slot->main_state);
+        PyEval_ReleaseThread(slot->main_state);
         return nullptr;
     }
     entry = registered(group);
@@ -221,14 +232,13 @@ Interpreter *enter_registering(const char *group, ThreadSlot *slot, MutexLock &r
     if (*group && !state) {
         registry.unlock();
         interp.reset();
-        release_gil_of(slot->main_state);
+        PyEval_ReleaseThread(slot->main_state);
         return nullptr;
     }
     keep_entered(slot, entry, state);
     registry.unlock();
     if (state) {
         turn_to(state);
-        count_running_in(interp.get());
     }
     slot->interpreter = interp.get();
     return interp.release();
@@ -371,17 +381,28 @@ void init_interpreter_type()
 {
     init_static_type(InterpreterType, "vornel.Interpreter", sizeof(Interpreter),
                      interpreter_dealloc);
+#if PY_VERSION_HEX < 0x030C0000
+    gil_waiting_state = waiting_state_on_return;
+#endif
 }
 
 PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
 {
     if (!slot || !interp->thread_states)
         return nullptr;
-    if (PyThreadState *state = existing_thread_state(interp, slot))
+    if (PyThreadState *state = existing_thread_state(interp, slot)) {
+#if PY_VERSION_HEX < 0x030C0000
+        // The state a new interpreter was made with is found here first.
+        index_thread_state(state, interp);
+#endif
         return state;
+    }
     PyThreadState *state = PyThreadState_New(interp->interp_state);
     if (!state)
         return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    index_thread_state(state, interp);
+#endif
     if (verbose())
         server_log(APLOG_DEBUG, 0, nullptr,
                    "Create thread state for thread %d against interpreter '%s'.", slot->thread_id,
@@ -413,6 +434,10 @@ bool register_interpreter(const char *group, Interpreter *interp)
 void retire_interpreters()
 {
     ++interpreter_generation;
+#if PY_VERSION_HEX < 0x030C0000
+    if (server_thread_states)
+        apr_hash_clear(server_thread_states);
+#endif
     for (apr_hash_index_t *i = apr_hash_first(nullptr, interpreter_names); i;
          i = apr_hash_next(i)) {
         void *value = nullptr;
@@ -443,7 +468,7 @@ Interpreter *enter_interpreter(const char *group)
     // thread holding the GIL in the same interpreter is asked to give it up
     // at its switch interval: a wait as another interpreter is heard only
     // there (before 3.13).
-    take_gil_for(slot, slot->last_interpreter, slot->last_state);
+    take_gil_for(slot, slot->last_state);
     registry.unlock();
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
@@ -508,7 +533,6 @@ void leave_interpreter(Interpreter *interp)
     // runs no code, and turning to the main interpreter would take the GIL
     // again from 3.12 on. The last one destroys the record, in the main
     // interpreter.
-    stop_counting();
     if (*interp->name && Py_REFCNT(interp) == 1)
         turn_to(slot->main_state);
     Py_DECREF(interp);

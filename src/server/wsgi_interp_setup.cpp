@@ -15,7 +15,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <unistd.h>
 
 namespace vornel {
@@ -375,9 +374,6 @@ Interpreter *build_interpreter(const char *name)
     interp->environ_constants = nullptr;
     interp->vornel_module = nullptr;
     interp->request_keys = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    new (&interp->running) std::atomic<int32_t>(0);
-#endif
     if (!interp->name) {
         PyObject_Free(interp);
         apr_pool_destroy(pool);

@@ -300,13 +300,13 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
 
     PyThreadState *state = python_started ? held_thread_state() : nullptr;
     if (state)
-        release_gil();
+        PyEval_SaveThread();
     if (request)
         ap_log_rerror(APLOG_MARK, level, status, request, "%s", text);
     else
         ap_log_error(APLOG_MARK, level, status, main_server, "%s", text);
     if (state)
-        retake_gil(state);
+        restore_thread(state);
 }
 
 }  // namespace
