@@ -147,11 +147,38 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
     return value;
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+// Before 3.12 a thread that waits for the GIL asks only the threads of its
+// own thread state's interpreter to give it up: a thread computing in
+// another interpreter never hears it and keeps the GIL until it blocks. A
+// server thread therefore waits as the interpreter of the thread holding
+// the GIL, with a state of its own there, and then turns to the state it
+// came for (a swap that leaves the GIL alone on these versions). Set by the
+// interpreter registry at child start: the state to wait with, for a
+// thread coming back to `own`.
+inline PyThreadState *(*gil_waiting_state)(PyThreadState *own) = nullptr;
+#endif
+
+// Takes the GIL back for a state given up by PyEval_SaveThread. From 3.12
+// on a waiter's request to give the GIL up reaches the holder whatever
+// interpreter either runs in, as long as each waits with its own state.
+inline void restore_thread(PyThreadState *state)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
+    PyEval_AcquireThread(waiting);
+    if (waiting != state)
+        PyThreadState_Swap(state);
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
 // Releases the GIL of the current thread state for the scope.
 class GilRelease {
 public:
     GilRelease() : saved_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(saved_); }
+    ~GilRelease() { restore_thread(saved_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 

@@ -55,6 +55,12 @@ struct ThreadSlot {
     Interpreter *last_interpreter;
     PyThreadState *last_state;
     int32_t last_generation;
+#if PY_VERSION_HEX < 0x030C0000
+    // The last server thread's state seen holding the GIL in another
+    // interpreter, and this thread's state there to wait for the GIL with.
+    PyThreadState *holder_seen;
+    PyThreadState *waiting_for_holder;
+#endif
 };
 
 // A group the registry has seen, found by name in interpreter_names. Like

@@ -57,27 +57,86 @@ bool verbose()
     return main_server_settings && main_server_settings->verbose_debugging == 1;
 }
 
-// Every server thread keeps one thread state in the main interpreter for
-// the life of the process. It is made through the GIL-state interface, so
-// extensions that call PyGILState_Ensure on the thread find it, but it is
-// always entered and left directly: since 3.12 entering a sub-interpreter
-// rebinds the thread's GIL state to that interpreter, and the GIL-state
-// interface would then lead back into the sub-interpreter. Entering this
-// state directly binds it again. Returns with the GIL held.
-void acquire_main_state(ThreadSlot *slot)
+#if PY_VERSION_HEX < 0x030C0000
+// Every server thread's state, in every interpreter, to its interpreter's
+// record: the GIL's holder, when it is a server thread, is found here by
+// its state (these states live as long as their interpreter). Guarded by
+// interpreter_lock; in a pool of its own; emptied when the records are
+// destroyed.
+apr_hash_t *server_thread_states = nullptr;
+
+void index_thread_state(PyThreadState *state, Interpreter *interp)
 {
-    if (slot && slot->main_state) {
-        PyEval_AcquireThread(slot->main_state);
+    if (!state || !interp)
         return;
+    if (!server_thread_states) {
+        apr_pool_t *pool = nullptr;
+        if (apr_pool_create(&pool, nullptr) != APR_SUCCESS)
+            return;
+        server_thread_states = apr_hash_make(pool);
     }
-    PyGILState_Ensure();
-    if (slot)
-        slot->main_state = PyThreadState_Get();
+    if (apr_hash_get(server_thread_states, &state, sizeof(state)))
+        return;
+    apr_pool_t *pool = apr_hash_pool_get(server_thread_states);
+    apr_hash_set(server_thread_states, apr_pmemdup(pool, &state, sizeof(state)), sizeof(state),
+                 interp);
 }
 
-void release_main_state()
+// The calling thread's state to wait for the GIL with when it comes for
+// `own`: its state in the interpreter of the server thread holding the GIL,
+// made if need be, when that is another interpreter; else `own`. Called
+// with interpreter_lock held.
+PyThreadState *waiting_state(ThreadSlot *slot, PyThreadState *own)
 {
-    PyEval_ReleaseThread(PyThreadState_Get());
+    PyThreadState *holder = _PyThreadState_UncheckedGet();
+    auto *interp = holder && server_thread_states
+                       ? static_cast<Interpreter *>(
+                             apr_hash_get(server_thread_states, &holder, sizeof(holder)))
+                       : nullptr;
+    if (!interp || interp->interp_state == PyThreadState_GetInterpreter(own))
+        return own;
+    PyThreadState *waiting = *interp->name ? thread_state_for(interp, slot) : slot->main_state;
+    if (!waiting)
+        return own;
+    slot->holder_seen = holder;
+    slot->waiting_for_holder = waiting;
+    return waiting;
+}
+
+// The same for a thread inside an entry that gave the GIL up for a while:
+// the holder it last waited for is known without the lock, another one is
+// looked up only when the lock is free at once.
+PyThreadState *waiting_state_on_return(PyThreadState *own)
+{
+    PyThreadState *holder = _PyThreadState_UncheckedGet();
+    ThreadSlot *slot = holder ? current_thread_slot(false, false) : nullptr;
+    if (!slot || !slot->interpreter)
+        return own;
+    if (holder == slot->holder_seen &&
+        PyThreadState_GetInterpreter(slot->waiting_for_holder) != PyThreadState_GetInterpreter(own))
+        return slot->waiting_for_holder;
+    if (apr_thread_mutex_trylock(interpreter_lock) != APR_SUCCESS)
+        return own;
+    PyThreadState *waiting = waiting_state(slot, own);
+    apr_thread_mutex_unlock(interpreter_lock);
+    return waiting;
+}
+#endif
+
+// Takes the GIL for the thread's state `own` (its main state when null);
+// called with interpreter_lock held.
+void take_gil_for(ThreadSlot *slot, PyThreadState *own)
+{
+    if (!own)
+        own = slot->main_state;
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState *waiting = waiting_state(slot, own);
+    PyEval_AcquireThread(waiting);
+    if (waiting != own)
+        PyThreadState_Swap(own);
+#else
+    PyEval_AcquireThread(own);
+#endif
 }
 
 // The thread's state in a sub-interpreter, if it has one; called with
@@ -97,6 +156,30 @@ RegisteredGroup *registered(const char *group)
         apr_hash_get(interpreter_names, group, APR_HASH_KEY_STRING));
 }
 
+// Every server thread keeps one thread state in the main interpreter for
+// the life of the process, made on its first entry without the GIL. Made
+// before any other state of the thread, it is the one the GIL-state
+// interface knows for the thread, so extensions that call PyGILState_Ensure
+// there find it, and with the nesting count a new state starts with, that
+// interface never deletes it. It is always entered directly: since 3.12
+// entering a sub-interpreter rebinds the thread's GIL state to that
+// interpreter, and entering this state directly binds it again. Called
+// with interpreter_lock held.
+PyThreadState *main_state_of(ThreadSlot *slot)
+{
+    if (!slot->main_state) {
+        PyThreadState *known = PyGILState_GetThisThreadState();
+        slot->main_state = known && PyThreadState_GetInterpreter(known) == PyInterpreterState_Main()
+                               ? known
+                               : PyThreadState_New(PyInterpreterState_Main());
+#if PY_VERSION_HEX < 0x030C0000
+        if (RegisteredGroup *entry = registered(""))
+            index_thread_state(slot->main_state, entry->interpreter);
+#endif
+    }
+    return slot->main_state;
+}
+
 // Called with interpreter_lock held.
 void keep_entered(ThreadSlot *slot, const RegisteredGroup *entry, PyThreadState *state)
 {
@@ -107,8 +190,9 @@ void keep_entered(ThreadSlot *slot, const RegisteredGroup *entry, PyThreadState 
 }
 
 // Whether the slot keeps the group's record and the thread's state in it,
-// found now if need be; false when either must still be made. Called with
-// interpreter_lock held.
+// found or made now if need be; false when the record must still be made.
+// A state is made without the GIL, as the GIL-state interface makes its
+// own. Called with interpreter_lock held, after main_state_of.
 bool kept_or_found(ThreadSlot *slot, const char *group)
 {
     if (slot->last_group && slot->last_generation == interpreter_generation &&
@@ -118,14 +202,22 @@ bool kept_or_found(ThreadSlot *slot, const char *group)
     if (!entry || !entry->interpreter)
         return false;
     PyThreadState *state = nullptr;
-    if (*group != '\0' && !(state = existing_thread_state(entry->interpreter, slot)))
+    if (*group != '\0' && !(state = thread_state_for(entry->interpreter, slot)))
         return false;
     keep_entered(slot, entry, state);
     return true;
 }
 
-// The first entry of a group, or of a thread into it: the lock stays held
-// while the record and the thread state are made, so each is made once.
+// Makes the GIL's current state the thread's `state`, which is of another
+// interpreter; before 3.12 the GIL stays held, from 3.12 on it is given up
+// and taken back as `state`.
+void turn_to(PyThreadState *state)
+{
+    PyThreadState_Swap(state);
+}
+
+// The first entry of a group: the lock stays held while the record is
+// made, so it is made once.
 Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot *slot,
                                MutexLock &registry)
 {
@@ -139,7 +231,7 @@ Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot
                        group, max_sub_interpreters);
         return nullptr;
     }
-    acquire_main_state(slot);
+    take_gil_for(slot, nullptr);
 
     RegisteredGroup *entry = registered(group);
     ObjectRef<Interpreter> interp;
@@ -154,26 +246,23 @@ Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot
         server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
         PyErr_Print();
         PyErr_Clear();
-        release_main_state();
+        PyEval_ReleaseThread(slot->main_state);
         return nullptr;
     }
     entry = registered(group);
-    // The GIL passes straight from the main interpreter's state to the
-    // group's; the registry lock is given back without waiting for anything.
     PyThreadState *state = *group ? thread_state_for(interp.get(), slot) : nullptr;
     if (*group && !state) {
         registry.unlock();
         interp.reset();
-        release_main_state();
+        PyEval_ReleaseThread(slot->main_state);
         return nullptr;
     }
-    if (slot)
-        keep_entered(slot, entry, state);
+    keep_entered(slot, entry, state);
     registry.unlock();
-    if (state)
-        PyThreadState_Swap(state);
-    if (slot)
-        slot->interpreter = interp.get();
+    if (state) {
+        turn_to(state);
+    }
+    slot->interpreter = interp.get();
     return interp.release();
 }
 
@@ -314,17 +403,28 @@ void init_interpreter_type()
 {
     init_static_type(InterpreterType, "vornel.Interpreter", sizeof(Interpreter),
                      interpreter_dealloc);
+#if PY_VERSION_HEX < 0x030C0000
+    gil_waiting_state = waiting_state_on_return;
+#endif
 }
 
 PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot)
 {
     if (!slot || !interp->thread_states)
         return nullptr;
-    if (PyThreadState *state = existing_thread_state(interp, slot))
+    if (PyThreadState *state = existing_thread_state(interp, slot)) {
+#if PY_VERSION_HEX < 0x030C0000
+        // The state a new interpreter was made with is found here first.
+        index_thread_state(state, interp);
+#endif
         return state;
+    }
     PyThreadState *state = PyThreadState_New(interp->interp_state);
     if (!state)
         return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    index_thread_state(state, interp);
+#endif
     if (verbose())
         server_log(APLOG_DEBUG, 0, nullptr,
                    "Create thread state for thread %d against interpreter '%s'.", slot->thread_id,
@@ -356,6 +456,10 @@ bool register_interpreter(const char *group, Interpreter *interp)
 void retire_interpreters()
 {
     ++interpreter_generation;
+#if PY_VERSION_HEX < 0x030C0000
+    if (server_thread_states)
+        apr_hash_clear(server_thread_states);
+#endif
     for (apr_hash_index_t *i = apr_hash_first(nullptr, interpreter_names); i;
          i = apr_hash_next(i)) {
         void *value = nullptr;
@@ -370,18 +474,24 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     if (!python_started || !interpreter_table)
         return nullptr;
     ThreadSlot *slot = current_thread_slot(true, false);
+    if (!slot)
+        return nullptr;
     // Server threads wait for the GIL one at a time, queued on the lock:
     // Python's GIL wakes each waiter every few milliseconds to ask the
     // holder to switch, and with every server thread waiting on it a child
     // serves fewer requests than with one. The records the lock guards
     // cannot be destroyed while it or the GIL is held.
     MutexLock registry(interpreter_lock);
-    if (!slot || !kept_or_found(slot, group))
+    if (!main_state_of(slot))
+        return nullptr;
+    if (!kept_or_found(slot, group))
         return enter_registering(group, origin, slot, registry);
-    acquire_main_state(slot);
+    // The wait is made with the state the thread comes for, so that the
+    // thread holding the GIL in the same interpreter is asked to give it up
+    // at its switch interval: a wait as another interpreter is heard only
+    // there (before 3.13).
+    take_gil_for(slot, slot->last_state);
     registry.unlock();
-    if (slot->last_state)
-        PyThreadState_Swap(slot->last_state);
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
 }
@@ -440,12 +550,15 @@ void leave_interpreter(Interpreter *interp)
     if (!interp)
         return;
     ThreadSlot *slot = current_thread_slot(false, false);
-    if (slot)
-        slot->interpreter = nullptr;
-    if (*interp->name)
-        PyThreadState_Swap(slot->main_state);
+    slot->interpreter = nullptr;
+    // A reference that is not the last goes in the interpreter entered: it
+    // runs no code, and turning to the main interpreter would take the GIL
+    // again from 3.12 on. The last one destroys the record, in the main
+    // interpreter.
+    if (*interp->name && Py_REFCNT(interp) == 1)
+        turn_to(slot->main_state);
     Py_DECREF(interp);
-    release_main_state();
+    PyEval_ReleaseThread(PyThreadState_Get());
 }
 
 }  // namespace vornel

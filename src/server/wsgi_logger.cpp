@@ -306,7 +306,7 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
     else
         ap_log_error(APLOG_MARK, level, status, main_server, "%s", text);
     if (state)
-        PyEval_RestoreThread(state);
+        restore_thread(state);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import sys
 import threading
 import time
 
@@ -534,3 +535,87 @@ def test_child_memory_stays_flat_under_keep_alive_requests_on_many_threads(apach
     before = resident_kib(pid)
     assert concurrently(clients, lambda index: client(index + clients, 800)) == answered
     assert resident_kib(pid) - before < 1024
+
+
+SPINNING = '''
+import time
+
+
+def application(environ, start_response):
+    # "?seconds" computes in pure Python for that long; no query says which
+    # group answered, at once.
+    seconds = environ["QUERY_STRING"]
+    if seconds:
+        deadline = time.monotonic() + float(seconds)
+        total = 0
+        while time.monotonic() < deadline:
+            total += sum(range(100))
+    body = b"spun" if seconds else environ["vornel.application_group"].encode()
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [body]
+'''
+
+SPIN_SECONDS = 4
+SHORT_BOUND = 0.5   # seconds a short request may take beside the computing one
+
+
+# Before 3.13 Python asks only the threads of a waiter's own interpreter
+# to give the GIL up. Before 3.12 a server thread waits as the interpreter
+# of the server thread it finds holding the GIL, which covers one client
+# beside the computing request; on 3.12, where turning from one thread
+# state to another takes the GIL anew, it cannot.
+OTHER_GROUP = pytest.mark.skipif(sys.version_info[:2] == (3, 12),
+                                 reason="a wait is heard only in its own interpreter")
+
+
+@pytest.mark.parametrize("busy, short, clients", [
+    ("/main", "/main", 4),
+    ("/one", "/one", 4),
+    pytest.param("/one", "/two", 1, marks=OTHER_GROUP),
+    pytest.param("/one", "/main", 1, marks=OTHER_GROUP),
+    pytest.param("/main", "/one", 1, marks=OTHER_GROUP),
+], ids=["main", "sub-interpreter", "other-sub-interpreter", "sub-then-main", "main-then-sub"])
+@pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
+def test_short_requests_answer_at_once_beside_one_that_computes(apache, mpm, busy, short,
+                                                               clients):
+    # The thread computing must give the GIL up at every switch interval to
+    # a thread waiting for it, whichever interpreter either runs in. Prefork
+    # is the measure: there each request has a process of its own.
+    server = apache(mpm=mpm, processes=2 if mpm == "prefork" else 1, threads=8)
+    script = server.script("spinning.wsgi", SPINNING)
+    server.write_config("\n".join([
+        "WSGIScriptAlias /main %s" % script,
+        "WSGIScriptAlias /one %s" % script,
+        "WSGIScriptAlias /two %s" % script,
+        "<Location /main>\nWSGIApplicationGroup %{GLOBAL}\n</Location>"]))
+    server.start()
+    groups = {"/main": "", "/one": group_of(server, "/one"), "/two": group_of(server, "/two")}
+    for path in (busy, short):
+        assert http_get(server.port, path) == (200, groups[path].encode())
+
+    spun = []
+    spinning = threading.Thread(
+        target=lambda: spun.append(http_get(server.port, busy + "?%d" % SPIN_SECONDS,
+                                            timeout=CLIENT_TIMEOUT)))
+    spinning.start()
+    time.sleep(0.5)
+
+    def client(index):
+        latencies = []
+        for _ in range(10):
+            began = time.monotonic()
+            assert http_get(server.port, short, timeout=CLIENT_TIMEOUT) == (
+                200, groups[short].encode())
+            latencies.append(time.monotonic() - began)
+            time.sleep(0.1)
+        return latencies
+
+    # With several clients at once the GIL also goes from one short request
+    # to another while the computing one waits.
+    results = concurrently(clients, client)
+    still_spinning = spinning.is_alive()
+    spinning.join(CLIENT_TIMEOUT)
+    latencies = [latency for result in results for latency in result]
+    assert max(latencies) < SHORT_BOUND, ["%.3f" % latency for latency in latencies]
+    assert still_spinning, "the short requests did not run beside the computing one"
+    assert spun == [(200, b"spun")]
