@@ -2,6 +2,7 @@
 // per-request switches. Used in a directory-level section they write that
 // section's record; elsewhere the record of the server being configured.
 #include "directives.h"
+#include "header_names.h"
 
 #include <apr_lib.h>
 #include <apr_network_io.h>
@@ -170,18 +171,7 @@ const char *trusted_header_variable(apr_pool_t *pool, const char *word)
 {
     size_t length = strlen(word);
     char *variable = static_cast<char *>(apr_palloc(pool, length + 6));
-    memcpy(variable, "HTTP_", 5);
-    for (size_t i = 0; i < length; ++i) {
-        char c = word[i];
-        if (apr_isalnum(c))
-            variable[5 + i] = static_cast<char>(apr_toupper(c));
-        else if (c == '-')
-            variable[5 + i] = '_';
-        else
-            return "";
-    }
-    variable[5 + length] = '\0';
-    return variable;
+    return header_variable_name(word, length, variable) ? variable : "";
 }
 
 }  // namespace
