@@ -1,6 +1,7 @@
 // Directives that map URLs to scripts, name auxiliary scripts and set the
 // per-request switches. Used in a directory-level section they write that
 // section's record; elsewhere the record of the server being configured.
+#include "directive_words.h"
 #include "directives.h"
 #include "header_names.h"
 
@@ -25,19 +26,17 @@ public:
     // False at the end of the line, or on a malformed option (see error()).
     bool next(const char **name, const char **value)
     {
-        if (*rest_ == '\0')
+        size_t start = 0, length = 0;
+        switch (next_option_name(rest_, &start, &length)) {
+        case OptionName::end:
             return false;
-        while (apr_isspace(*rest_))
-            ++rest_;
-        if (*rest_ == '\0' || *rest_ == '=')
+        case OptionName::malformed:
             return fail();
-        size_t length = 0;
-        while (rest_[length] && rest_[length] != '=' && !apr_isspace(rest_[length]))
-            ++length;
-        if (rest_[length] != '=')
-            return fail();
-        *name = apr_pstrmemdup(pool_, rest_, length);
-        rest_ += length + 1;
+        case OptionName::found:
+            break;
+        }
+        *name = apr_pstrmemdup(pool_, rest_ + start, length);
+        rest_ += start + length + 1;
         *value = ap_getword_conf(pool_, &rest_);
         return true;
     }
