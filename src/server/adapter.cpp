@@ -2,6 +2,7 @@
 // with its checks, and the output path to the server's filters.
 #include "adapter.h"
 
+#include "content_length.h"
 #include "response_checks.h"
 #include "wsgi_logger.h"
 
@@ -14,7 +15,6 @@
 #include <apr_strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>

@@ -1,12 +1,8 @@
-// The checks start_response makes of a status line and of each header, and
-// the reading of an application's Content-Length, on the ISO-8859-1 bytes;
-// pure, so the unit tests and the fuzz targets have them.
+// The checks start_response makes of a status line and of each header, on
+// their ISO-8859-1 bytes; pure, so the fuzz targets have them.
 #ifndef VORNEL_RESPONSE_CHECKS_H
 #define VORNEL_RESPONSE_CHECKS_H
 
-#include <apr_strings.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <strings.h>
@@ -74,19 +70,6 @@ inline bool is_hop_by_hop(const char *name)
             return true;
     }
     return false;
-}
-
-// An application's Content-Length value as a length; false when it is not
-// a count the response can be framed by.
-inline bool parse_content_length(const char *value, apr_int64_t *length)
-{
-    char *end = nullptr;
-    errno = 0;
-    apr_int64_t parsed = apr_strtoi64(value, &end, 10);
-    if (errno || end == value || *end || parsed < 0)
-        return false;
-    *length = parsed;
-    return true;
 }
 
 }  // namespace vornel

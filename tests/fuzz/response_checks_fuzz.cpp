@@ -1,7 +1,9 @@
-// The status line, header and Content-Length checks of start_response,
-// against a reference written from their rules: the same verdict and the
-// same first fault, a taken status reads as a number from 200 to 599, and a
-// taken Content-Length prints back as the digits it was read from.
+// The status line and header checks of start_response and the reading of a
+// Content-Length (the request's and the application's), against a reference
+// written from their rules: the same verdict and the same first fault, a
+// taken status reads as a number from 200 to 599, and a taken Content-Length
+// prints back as the digits it was read from.
+#include "content_length.h"
 #include "response_checks.h"
 
 #include <cinttypes>
