@@ -85,6 +85,8 @@ def configure(make, mpm):
 servers, served = shared_server_fixtures(configure)
 
 HELLO = b"hello"
+START = b"Host: {host}\r\nX-Token: first\r\n"
+LENGTH_5 = b"Content-Length: 5\r\n\r\nhello"
 CHUNKED = b"Transfer-Encoding: chunked\r\n"
 
 # id, request (after its request line; {host} is replaced), body the server
@@ -152,10 +154,28 @@ HTTP10_CASES = [
     ("http10-no-keep-alive", b"Content-Length: 5\r\n\r\nhello", HELLO),
 ]
 
-TABLE = [pytest.param(name, b"POST {path} HTTP/1.1\r\nHost: {host}\r\nX-Token: first\r\n"
-                      + rest, body, id=name) for name, rest, body in CASES] + [
-    pytest.param(name, b"POST {path} HTTP/1.0\r\nHost: {host}\r\nX-Token: first\r\n" + rest,
-                 body, id=name) for name, rest, body in HTTP10_CASES]
+# Whole requests: errors in the request line and the header block.
+WHOLE_CASES = [
+    ("request-line-extra-word", b"POST {path} HTTP/1.1 x\r\n" + START + LENGTH_5, None),
+    ("request-line-bare-lf",
+     b"POST {path} HTTP/1.1\nHost: {host}\nX-Token: first\nContent-Length: 5\n\nhello", None),
+    ("request-line-version-2", b"POST {path} HTTP/2.0\r\n" + START + LENGTH_5, HELLO),
+    ("request-line-absolute-form",
+     b"POST http://{host}{path} HTTP/1.1\r\n" + START + LENGTH_5, HELLO),
+    ("header-without-colon", b"POST {path} HTTP/1.1\r\n" + START + b"NoColon\r\n" + LENGTH_5,
+     None),
+    ("header-too-long",
+     b"POST {path} HTTP/1.1\r\n" + START + b"X-Long: " + b"a" * 9000 + b"\r\n" + LENGTH_5,
+     None),
+    ("no-host", b"POST {path} HTTP/1.1\r\nX-Token: first\r\n" + LENGTH_5, None),
+    ("two-hosts", b"POST {path} HTTP/1.1\r\n" + START + b"Host: other\r\n" + LENGTH_5, None),
+]
+
+TABLE = [pytest.param(name, request, body, id=name) for name, request, body in WHOLE_CASES] + [
+    pytest.param(name, b"POST {path} HTTP/1.1\r\n" + START + rest, body, id=name)
+    for name, rest, body in CASES] + [
+    pytest.param(name, b"POST {path} HTTP/1.0\r\n" + START + rest, body, id=name)
+    for name, rest, body in HTTP10_CASES]
 
 # The server takes a list of codings that ends in chunked; the application's
 # check takes chunked alone, answers 501 and the server closes the connection.
