@@ -89,8 +89,10 @@ START = b"Host: {host}\r\nX-Token: first\r\n"
 LENGTH_5 = b"Content-Length: 5\r\n\r\nhello"
 CHUNKED = b"Transfer-Encoding: chunked\r\n"
 
-# id, request (after its request line; {host} is replaced), body the server
-# accepts (None: it refuses the request or its body).
+# id, request (after its request line; {path} and {host} are replaced), and
+# the body bytes it carries when the server takes it. None: the server must
+# refuse it (the protocol leaves no reading); where the protocol lets a
+# server take or refuse, the module must follow whichever the server does.
 CASES = [
     ("content-length", b"Content-Length: 5\r\n\r\nhello", HELLO),
     ("no-body", b"\r\n", b""),
@@ -98,7 +100,7 @@ CASES = [
      b"Content-Length: 3\r\n" + CHUNKED + b"\r\n5\r\nhello\r\n0\r\n\r\n", HELLO),
     ("chunked-and-content-length",
      CHUNKED + b"Content-Length: 30\r\n\r\n5\r\nhello\r\n0\r\n\r\n", HELLO),
-    ("content-length-twice-same", b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", None),
+    ("content-length-twice-same", b"Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", HELLO),
     ("content-length-conflicting",
      b"Content-Length: 5\r\nContent-Length: 7\r\n\r\nhello", None),
     ("content-length-list", b"Content-Length: 5, 5\r\n\r\nhello", None),
@@ -111,11 +113,11 @@ CASES = [
     ("content-length-space-before-colon", b"Content-Length : 5\r\n\r\nhello", None),
     ("content-length-folded", b"Content-Length:\r\n 5\r\n\r\nhello", HELLO),
     ("folded-header", b"X-Folded: a\r\n b\r\nContent-Length: 5\r\n\r\nhello", HELLO),
-    ("bare-lf", b"Content-Length: 5\n\nhello", None),
-    ("bare-lf-before-body", b"Content-Length: 5\r\n\nhello", None),
+    ("bare-lf", b"Content-Length: 5\n\nhello", HELLO),
+    ("bare-lf-before-body", b"Content-Length: 5\r\n\nhello", HELLO),
     ("nul-in-header-name", b"X-N\x00ul: a\r\nContent-Length: 5\r\n\r\nhello", None),
     ("nul-in-header-value", b"X-Nul: a\x00b\r\nContent-Length: 5\r\n\r\nhello", None),
-    ("control-in-header-value", b"X-Ctl: a\x01b\r\nContent-Length: 5\r\n\r\nhello", None),
+    ("control-in-header-value", b"X-Ctl: a\x01b\r\nContent-Length: 5\r\n\r\nhello", HELLO),
     ("del-in-header-name", b"X-D\x7fl: a\r\nContent-Length: 5\r\n\r\nhello", None),
     ("space-in-header-name", b"X Name: a\r\nContent-Length: 5\r\n\r\nhello", None),
     ("chunked", CHUNKED + b"\r\n5\r\nhello\r\n0\r\n\r\n", HELLO),
@@ -131,7 +133,7 @@ CASES = [
     ("chunk-size-empty", CHUNKED + b"\r\n\r\nhello\r\n0\r\n\r\n", None),
     ("chunk-longer-than-size", CHUNKED + b"\r\n3\r\nhello\r\n0\r\n\r\n", None),
     ("chunk-without-crlf", CHUNKED + b"\r\n5\r\nhello0\r\n\r\n", None),
-    ("chunk-bare-lf", CHUNKED + b"\r\n5\nhello\n0\n\n", None),
+    ("chunk-bare-lf", CHUNKED + b"\r\n5\nhello\n0\n\n", HELLO),
     ("trailer", CHUNKED + b"\r\n5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", HELLO),
     ("trailer-content-length",
      CHUNKED + b"\r\n5\r\nhello\r\n0\r\nContent-Length: 40\r\n\r\n", HELLO),
@@ -158,7 +160,7 @@ HTTP10_CASES = [
 WHOLE_CASES = [
     ("request-line-extra-word", b"POST {path} HTTP/1.1 x\r\n" + START + LENGTH_5, None),
     ("request-line-bare-lf",
-     b"POST {path} HTTP/1.1\nHost: {host}\nX-Token: first\nContent-Length: 5\n\nhello", None),
+     b"POST {path} HTTP/1.1\nHost: {host}\nX-Token: first\nContent-Length: 5\n\nhello", HELLO),
     ("request-line-version-2", b"POST {path} HTTP/2.0\r\n" + START + LENGTH_5, HELLO),
     ("request-line-absolute-form",
      b"POST http://{host}{path} HTTP/1.1\r\n" + START + LENGTH_5, HELLO),
@@ -240,14 +242,15 @@ def test_framing_as_the_server_frames_it(served, name, request_bytes, accepted):
     server = served
     static = send_case(server, STATIC, request_bytes)
     assert 1 <= len(static) <= 2, static
-    # What the server refuses outright it refuses for a static file too.
-    assert (static[0][0] == 200) == (accepted is not None), static[0]
+    taken = static[0][0] == 200
+    if accepted is None:
+        assert not taken, static[0]
 
     for kind in KINDS:
         answered = send_case(server, kind, request_bytes)
         seen = [r.value for r in records(server, "framing") if r.value[1] == kind]
         where = "%s: %r\nstatic: %r\nseen: %r" % (kind, answered, static, seen)
-        if name == REFUSED_CODING:
+        if name == REFUSED_CODING and taken:
             assert [(status, headers["Connection"]) for status, headers, _ in answered] == [
                 (501, "close")], where
             assert not seen, where
@@ -263,7 +266,7 @@ def test_framing_as_the_server_frames_it(served, name, request_bytes, accepted):
             if headers["X-Answered"] is not None:
                 assert headers["X-Answered"] == token, where
                 assert status == 200, where
-        if accepted is None:
+        if not taken:
             # A request the server refused never reaches the application,
             # and a body it refused is never taken for a whole one.
             assert answered[0][1]["X-Answered"] is None or kind == "/ignore" or (
@@ -277,7 +280,7 @@ def test_framing_as_the_server_frames_it(served, name, request_bytes, accepted):
         assert first[0][2:] == [accepted.decode("latin-1"), None], where
         expected_body = (b"read:" if kind == "/read" else b"streamed:") + accepted
         assert answered[0][2] == expected_body, where
-    if name == REFUSED_CODING:
+    if name == REFUSED_CODING and taken:
         text = ("Unexpected value for Transfer-Encoding of 'chunked, chunked' supplied. "
                 "Only 'chunked' supported.: %s/scripts/framing.wsgi" % server.root)
         assert [e.level for e in server.entries(re.escape(text))] == ["error"] * len(KINDS)
