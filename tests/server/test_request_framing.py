@@ -12,17 +12,27 @@ requests than the static file got answered, it answers fewer only after a
 response that says Connection: close, every response belongs to its request,
 nothing follows the last one, and the application sees exactly the body
 bytes the server accepted.
+
+Where the module's answer differs from the static file's, the same bytes go
+to the server proxying (mod_proxy_http) to the same application under
+gunicorn: the module answers no request that setup leaves unanswered, and
+both applications see the same body.
 """
 
 import http.client
 import io
+import json
 import os
 import re
+import shutil
+import signal
 import socket
+import subprocess
 
 import pytest
 
-from httpd import ON_EVENT_AND_PREFORK, records, shared_server_fixtures
+from httpd import (ON_EVENT_AND_PREFORK, eventually, free_port, make_world_readable_dir,
+                   records, shared_server_fixtures)
 
 FRAMING_APP = """\
 def body_of(environ, piece):
@@ -285,3 +295,112 @@ def test_framing_as_the_server_frames_it(served, name, request_bytes, accepted):
                 "Only 'chunked' supported.: %s/scripts/framing.wsgi" % server.root)
         assert [e.level for e in server.entries(re.escape(text))] == ["error"] * len(KINDS)
         server.allow(re.escape(text))
+
+
+# -- beside a proxied WSGI server ---------------------------------------------
+
+GUNICORN = shutil.which("gunicorn", path="/usr/bin")
+
+PLAIN_RECORDER = """
+import json, os
+
+def record(name, value):
+    with open(os.path.join(%r, name + ".jsonl"), "a") as f:
+        f.write(json.dumps(value) + "\\n")
+"""
+
+# (case, kind) where the module answers fewer requests than the static file:
+# it closes the connection after its response, and says so.
+DIFFERING = [
+    ("expect-continue", "/ignore"),
+    ("expect-continue-chunked", "/ignore"),
+    ("http10-keep-alive", "/stream"),
+    ("http10-chunked", "/stream"),
+    (REFUSED_CODING, "/read"),
+    (REFUSED_CODING, "/ignore"),
+    (REFUSED_CODING, "/stream"),
+]
+
+
+@pytest.fixture(scope="module")
+def gunicorn():
+    """Port and record directory of gunicorn serving the framing application."""
+    if not GUNICORN:
+        pytest.fail("gunicorn is not installed (scripts/install-deps installs it)")
+    root = make_world_readable_dir("vornel-gunicorn-")
+    with open(os.path.join(root, "framing_app.py"), "w") as f:
+        f.write(PLAIN_RECORDER % root + FRAMING_APP)
+    port = free_port()
+    log = open(os.path.join(root, "gunicorn.log"), "w")
+    process = subprocess.Popen(
+        [GUNICORN, "--bind", "127.0.0.1:%d" % port, "--workers", "1", "--chdir", root,
+         "framing_app:application"], stdout=log, stderr=subprocess.STDOUT,
+        start_new_session=True)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    try:
+        eventually(listening, message="gunicorn did not start")
+        yield port, root
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=30)
+        log.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def proxying(shared_apache, gunicorn):
+    port, _ = gunicorn
+    server = shared_apache(mpm="event", modules=("proxy", "proxy_http"))
+    server.write_config("\n".join(
+        ["ProxyPass %s http://127.0.0.1:%d%s" % (kind, port, kind) for kind in KINDS]))
+    server.start()
+    return server
+
+
+def gunicorn_seen(root, kind):
+    path = os.path.join(root, "framing.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [value for value in map(json.loads, f) if value[1] == kind]
+
+
+CASE_BYTES = {param.values[0]: param.values[1:] for param in TABLE}
+
+
+@pytest.mark.parametrize("name, kind", DIFFERING, ids=["%s-%s" % (n, k[1:]) for n, k in DIFFERING])
+def test_where_the_module_differs_a_proxied_server_answers_no_less(
+        servers, proxying, gunicorn, name, kind):
+    _, root = gunicorn
+    request_bytes, accepted = CASE_BYTES[name]
+    module = servers("event")
+    if name == REFUSED_CODING:
+        module.allow(re.escape(
+            "Unexpected value for Transfer-Encoding of 'chunked, chunked' supplied. "
+            "Only 'chunked' supported.: %s/scripts/framing.wsgi" % module.root))
+        proxying.allow(re.escape("AH01093: chunked, chunked Transfer-Encoding is not supported"))
+    static = send_case(module, STATIC, request_bytes)
+    answered = send_case(module, kind, request_bytes)
+    assert len(answered) < len(static), (answered, static)
+    assert answered[-1][1]["Connection"] == "close", answered
+
+    before = len(gunicorn_seen(root, kind))
+    proxied = send_case(proxying, kind, request_bytes)
+    seen = gunicorn_seen(root, kind)[before:]
+    where = "module: %r\nproxied: %r\ngunicorn saw: %r" % (answered, proxied, seen)
+    assert len(answered) <= len(proxied), where
+    if name == REFUSED_CODING:
+        # The proxy refuses that coding list too: the application never runs.
+        assert proxied[0][0] >= 500 and not seen, where
+        assert [e.level for e in proxying.entries(
+            r"AH01093: chunked, chunked Transfer-Encoding is not supported")] == ["error"]
+    elif kind != "/ignore":
+        first = [value for value in seen if value[0] == "first"]
+        assert [value[2:] for value in first] == [[accepted.decode("latin-1"), None]], where
