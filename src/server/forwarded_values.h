@@ -62,6 +62,33 @@ inline bool is_numeric_address(const char *text)
     return inet_pton(AF_INET6, numeric, bytes) == 1;
 }
 
+enum class ForwardedItem { not_address, trusted, untrusted };
+
+// Which item of a forwarded list of `count` items names the client, given
+// classify(i) for the item at i: the nearest address that is not a trusted
+// proxy, walking from the last item; whatever stands left of it the client
+// could have forged. An item that is not an address is never the client:
+// the walk stops there and the client is the nearest trusted address right
+// of it; -1 when there is none (the list is then dropped and the peer is the
+// client). Items left of where the walk stops are never classified.
+template <typename Classify>
+int forwarded_client_index(int count, Classify classify)
+{
+    int remembered = -1;
+    for (int i = count - 1; i >= 0; --i) {
+        switch (classify(i)) {
+        case ForwardedItem::not_address:
+            return remembered;
+        case ForwardedItem::untrusted:
+            return i;
+        case ForwardedItem::trusted:
+            remembered = i;
+            break;
+        }
+    }
+    return 0;
+}
+
 }  // namespace vornel
 
 #endif

@@ -93,29 +93,21 @@ void apply_forwarded_for(request_rec *r, const RequestSettings *settings, apr_ta
     if (items->nelts == 0)
         return;
 
-    int remembered = -1;
-    bool stopped_at_invalid = false;
-    for (int i = items->nelts - 1; i >= 0; --i) {
+    int chosen = forwarded_client_index(items->nelts, [&](int i) {
         const char *item = APR_ARRAY_IDX(items, i, const char *);
         apr_sockaddr_t *address = parse_address(r, item);
         if (!address) {
             server_log(APLOG_DEBUG, 0, r, "Forwarded IP of \"%s\" is not a valid IP address.",
                        item);
-            stopped_at_invalid = true;
-            break;
+            return ForwardedItem::not_address;
         }
-        if (!address_in_subnets(address, settings->trusted_proxies))
-            break;
-        remembered = i;
-    }
-    if (stopped_at_invalid && remembered < 0) {
+        return address_in_subnets(address, settings->trusted_proxies) ? ForwardedItem::trusted
+                                                                      : ForwardedItem::untrusted;
+    });
+    if (chosen < 0) {
         apr_table_unset(env, "HTTP_X_FORWARDED_FOR");
         return;
     }
-    int chosen = remembered;
-    if (!stopped_at_invalid)
-        chosen = remembered < 0 ? items->nelts - 1 : remembered > 0 ? remembered - 1 : 0;
-
     apr_table_setn(env, "REMOTE_ADDR", APR_ARRAY_IDX(items, chosen, const char *));
     const char *joined = APR_ARRAY_IDX(items, chosen, const char *);
     for (int i = chosen + 1; i < items->nelts; ++i)

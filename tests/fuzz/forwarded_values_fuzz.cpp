@@ -1,7 +1,9 @@
-// X-Forwarded-For lists and the numeric-address test. The list split must
-// agree with a plain reference split; an address the test takes must be one
-// the resolver reads without a lookup, to the same bytes, and print back to
-// text the test takes again.
+// X-Forwarded-For lists, the numeric-address test and the choice of the
+// client. The list split must agree with a plain reference split; an address
+// the test takes must be one the resolver reads without a lookup, to the same
+// bytes, and print back to text the test takes again; the client chosen must
+// be the one a reference walk chooses: never an item that is not an address,
+// only trusted proxies right of it.
 #include "forwarded_values.h"
 
 #include <netdb.h>
@@ -91,6 +93,55 @@ void check_address(const std::string &text)
         abort();
 }
 
+using vornel::ForwardedItem;
+
+// The nearest item from the right that is not a trusted address decides:
+// an untrusted address is the client; one that is not an address leaves the
+// trusted address right of it, if any; all trusted gives the first.
+int reference_client(const std::vector<ForwardedItem> &kinds)
+{
+    int k = static_cast<int>(kinds.size()) - 1;
+    while (k >= 0 && kinds[k] == ForwardedItem::trusted)
+        --k;
+    if (k < 0)
+        return 0;
+    if (kinds[k] == ForwardedItem::untrusted)
+        return k;
+    return k == static_cast<int>(kinds.size()) - 1 ? -1 : k + 1;
+}
+
+void check_walk(const std::string &value)
+{
+    std::vector<ForwardedItem> kinds;
+    vornel::for_each_forwarded_item(value.c_str(), [&](const char *start, size_t length) {
+        std::string item(start, length);
+        // Which addresses are trusted the input decides, by its last byte.
+        kinds.push_back(!vornel::is_numeric_address(item.c_str()) ? ForwardedItem::not_address
+                        : (item.back() & 1)                      ? ForwardedItem::trusted
+                                                                 : ForwardedItem::untrusted);
+    });
+    if (kinds.empty())
+        return;
+    int count = static_cast<int>(kinds.size());
+    int lowest_asked = count;
+    int chosen = vornel::forwarded_client_index(count, [&](int i) {
+        if (i < 0 || i >= count || i >= lowest_asked)
+            abort();
+        lowest_asked = i;
+        return kinds[i];
+    });
+    if (chosen != reference_client(kinds))
+        abort();
+    if (chosen >= 0) {
+        if (kinds[chosen] == ForwardedItem::not_address || lowest_asked > chosen)
+            abort();
+        for (int i = chosen + 1; i < count; ++i) {
+            if (kinds[i] != ForwardedItem::trusted)
+                abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -99,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string value(reinterpret_cast<const char *>(data), size);
     value = value.substr(0, value.find('\0'));
     check_split(value);
+    check_walk(value);
     check_address(value);
     vornel::for_each_forwarded_item(value.c_str(), [](const char *start, size_t length) {
         check_address(std::string(start, length));
