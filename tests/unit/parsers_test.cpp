@@ -53,6 +53,26 @@ TEST(ForwardedValuesTest, OnlyNumericAddressesAreAddresses)
     EXPECT_FALSE(vornel::is_numeric_address((long_zone + "%eth0").c_str()));
 }
 
+TEST(ForwardedValuesTest, ClientIsTheNearestAddressThatIsNoTrustedProxy)
+{
+    using vornel::ForwardedItem;
+    const ForwardedItem T = ForwardedItem::trusted, U = ForwardedItem::untrusted,
+                        N = ForwardedItem::not_address;
+    struct Case {
+        std::vector<ForwardedItem> items;
+        int client;
+    };
+    const Case cases[] = {
+        {{U, U, T}, 1}, {{T, T}, 0}, {{T, U}, 1}, {{U}, 0},
+        {{N, T}, 1},    {{T, N}, -1}, {{N}, -1},  {{U, N, T, T}, 2},
+    };
+    for (const Case &c : cases) {
+        int client = vornel::forwarded_client_index(
+            static_cast<int>(c.items.size()), [&](int i) { return c.items[i]; });
+        EXPECT_EQ(client, c.client);
+    }
+}
+
 TEST(HeaderNamesTest, PlainNamesBecomeVariablesOthersNone)
 {
     struct Case {
