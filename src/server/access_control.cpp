@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "access_control.h"
+#include "header_names.h"
 #include "htaccess_scripts.h"
 #include "python_holders.h"
 #include "wsgi_interp.h"
@@ -147,18 +148,7 @@ const char *header_to_cgi_name(apr_pool_t *pool, const char *name)
 {
     size_t length = strlen(name);
     char *cgi = static_cast<char *>(apr_palloc(pool, length + 6));
-    memcpy(cgi, "HTTP_", 5);
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '-')
-            cgi[5 + i] = '_';
-        else if (apr_isalnum(c) && c < 0x80)
-            cgi[5 + i] = static_cast<char>(apr_toupper(c));
-        else
-            return nullptr;
-    }
-    cgi[5 + length] = '\0';
-    return cgi;
+    return header_variable_name(name, length, cgi) ? cgi : nullptr;
 }
 
 void set_headers(apr_table_t *variables, request_rec *r)

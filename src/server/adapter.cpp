@@ -2,6 +2,8 @@
 // with its checks, and the output path to the server's filters.
 #include "adapter.h"
 
+#include "content_length.h"
+#include "response_checks.h"
 #include "wsgi_logger.h"
 
 #include <http_core.h>
@@ -13,7 +15,6 @@
 #include <apr_strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -40,11 +41,6 @@ bool headers_sent(const AdapterObject *adapter)
     return adapter->status_line && !adapter->headers;
 }
 
-bool is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
-
 // A str that fits ISO-8859-1, as those bytes.
 PyObject *latin1_bytes(PyObject *value)
 {
@@ -68,43 +64,11 @@ PyObject *check_status_line(PyObject *status)
         return nullptr;
     const auto *text = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.get()));
     Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
-    auto digit = [&](Py_ssize_t i) { return i < length && text[i] >= '0' && text[i] <= '9'; };
-    if (!digit(0) || !digit(1) || !digit(2) || digit(3)) {
-        PyErr_SetString(PyExc_ValueError, "status code is not a 3 digit integer");
+    if (const char *fault = status_line_fault(text, static_cast<size_t>(length))) {
+        PyErr_SetString(PyExc_ValueError, fault);
         return nullptr;
-    }
-    if (length < 4 || text[3] != ' ') {
-        PyErr_SetString(PyExc_ValueError, "no space following status code");
-        return nullptr;
-    }
-    // A 1xx status is an interim answer in HTTP/1.1: the client would read
-    // the body as the response that follows it.
-    if (text[0] < '2' || text[0] > '5') {
-        PyErr_SetString(PyExc_ValueError, "status code must be between 200 and 599");
-        return nullptr;
-    }
-    // A NUL would cut the line short where the server copies it.
-    for (Py_ssize_t i = 4; i < length; ++i) {
-        if (is_control(text[i])) {
-            PyErr_SetString(PyExc_ValueError, "control character present in reason phrase");
-            return nullptr;
-        }
     }
     return bytes.release();
-}
-
-// Headers that describe one connection rather than the response: the
-// server sets them itself, and one from the application (Transfer-Encoding
-// above all) would break the framing of what the client receives.
-bool is_hop_by_hop(const char *name)
-{
-    static const char *const names[] = {"Connection", "Keep-Alive", "Proxy-Connection", "TE",
-                                        "Trailer", "Transfer-Encoding", "Upgrade"};
-    for (const char *hop : names) {
-        if (strcasecmp(name, hop) == 0)
-            return true;
-    }
-    return false;
 }
 
 PyObject *check_header(PyObject *item)
@@ -125,32 +89,20 @@ PyObject *check_header(PyObject *item)
         return nullptr;
     const char *text = PyBytes_AS_STRING(name.get());
     Py_ssize_t name_length = PyBytes_GET_SIZE(name.get());
-    if (name_length == 0) {
-        PyErr_SetString(PyExc_ValueError, "header name is empty");
+    if (const char *fault = header_name_fault(reinterpret_cast<const unsigned char *>(text),
+                                              static_cast<size_t>(name_length))) {
+        PyErr_SetString(PyExc_ValueError, fault);
         return nullptr;
-    }
-    for (const char *c = text; c < text + name_length; ++c) {
-        if (is_control(static_cast<unsigned char>(*c))) {
-            PyErr_SetString(PyExc_ValueError, "control character present in header name");
-            return nullptr;
-        }
-        if (*c == ' ') {
-            PyErr_SetString(PyExc_ValueError, "space character present in header name");
-            return nullptr;
-        }
     }
     PyRef value = PyRef::steal(latin1_bytes(PyTuple_GET_ITEM(item, 1)));
     if (!value)
         return nullptr;
     const char *value_text = PyBytes_AS_STRING(value.get());
     Py_ssize_t value_length = PyBytes_GET_SIZE(value.get());
-    if (memchr(value_text, '\r', value_length) || memchr(value_text, '\n', value_length)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "carriage return/line feed character present in header value");
-        return nullptr;
-    }
-    if (memchr(value_text, '\0', value_length)) {
-        PyErr_SetString(PyExc_ValueError, "null character present in header value");
+    if (const char *fault =
+            header_value_fault(reinterpret_cast<const unsigned char *>(value_text),
+                               static_cast<size_t>(value_length))) {
+        PyErr_SetString(PyExc_ValueError, fault);
         return nullptr;
     }
     if (is_hop_by_hop(text)) {
@@ -393,10 +345,8 @@ bool apply_response_head(AdapterObject *adapter)
             else
                 r->content_type = type;
         } else if (strcasecmp(name, "Content-Length") == 0) {
-            char *end = nullptr;
-            errno = 0;
-            apr_int64_t length = apr_strtoi64(value, &end, 10);
-            if (errno || end == value || *end || length < 0) {
+            apr_int64_t length = 0;
+            if (!parse_content_length(value, &length)) {
                 PyErr_SetString(PyExc_ValueError, "invalid content length");
                 return false;
             }

@@ -1,4 +1,5 @@
 // The request's CGI variables: what the application sees as its environ.
+#include "header_names.h"
 #include "vornel.h"
 
 #include <http_core.h>
@@ -23,15 +24,6 @@ namespace {
 // Looked up on first use, without a lock: threads that race store the same
 // pointer.
 APR_OPTIONAL_FN_TYPE(ssl_is_https) *ssl_is_https_function = nullptr;
-
-bool is_plain_header_name(const char *name)
-{
-    for (const char *c = name; *c; ++c) {
-        if (!apr_isalnum(*c) && *c != '-')
-            return false;
-    }
-    return true;
-}
 
 // Names with "_" or "." could pose as other headers once turned into CGI
 // variables, so they never get that far.

@@ -1,12 +1,11 @@
 // Rewriting the request's variables from the headers of trusted proxies,
 // and dropping the spoofable ones of every configured kind otherwise.
+#include "forwarded_values.h"
 #include "vornel.h"
 
 #include <apr_lib.h>
 #include <apr_network_io.h>
 #include <apr_strings.h>
-
-#include <arpa/inet.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -47,25 +46,11 @@ bool is_any_of(const char *value, std::initializer_list<const char *> words)
     return false;
 }
 
-const char *trimmed(apr_pool_t *pool, const char *start, const char *end)
-{
-    while (start < end && apr_isspace(*start))
-        ++start;
-    while (end > start && apr_isspace(end[-1]))
-        --end;
-    return apr_pstrmemdup(pool, start, end - start);
-}
-
-// Null when the text is not a numeric address. Headers come from the client:
-// a host name in them must not make the request thread ask the resolver, nor
-// pass for a trusted proxy because of what it resolves to.
+// Null when the text is not a numeric address: a host name must not pass for
+// a trusted proxy because of what it resolves to.
 apr_sockaddr_t *parse_address(request_rec *r, const char *text)
 {
-    unsigned char bytes[sizeof(struct in6_addr)];
-    // A link-local IPv6 peer's address carries its zone ("fe80::1%eth0").
-    const char *zone = strchr(text, '%');
-    const char *numeric = zone ? apr_pstrmemdup(r->pool, text, zone - text) : text;
-    if (inet_pton(AF_INET, text, bytes) != 1 && inet_pton(AF_INET6, numeric, bytes) != 1)
+    if (!is_numeric_address(text))
         return nullptr;
     apr_sockaddr_t *address = nullptr;
     if (apr_sockaddr_info_get(&address, text, APR_UNSPEC, 0, 0, r->pool) != APR_SUCCESS)
@@ -90,56 +75,39 @@ void apply_forwarded_for(request_rec *r, const RequestSettings *settings, apr_ta
                          const char *value)
 {
     if (!settings->trusted_proxies) {
-        while (apr_isspace(*value))
-            ++value;
-        if (!*value)
-            return;
-        const char *comma = strchr(value, ',');
-        apr_table_setn(env, "REMOTE_ADDR",
-                       trimmed(r->pool, value, comma ? comma : value + strlen(value)));
+        // The first item as the walk would see it; a blank value has none.
+        const char *first = nullptr;
+        for_each_forwarded_item(value, [&](const char *start, size_t length) {
+            if (!first)
+                first = apr_pstrmemdup(r->pool, start, length);
+        });
+        if (first)
+            apr_table_setn(env, "REMOTE_ADDR", first);
         return;
     }
 
     apr_array_header_t *items = apr_array_make(r->pool, 4, sizeof(const char *));
-    const char *start = value;
-    while (true) {
-        const char *comma = strchr(start, ',');
-        const char *end = comma ? comma : start + strlen(start);
-        const char *item = trimmed(r->pool, start, end);
-        if (!comma && !*item && items->nelts > 0)
-            break;  // a blank value after a comma ends the list
-        if (comma || *item)
-            APR_ARRAY_PUSH(items, const char *) = item;
-        if (!comma)
-            break;
-        start = comma + 1;
-    }
+    for_each_forwarded_item(value, [&](const char *start, size_t length) {
+        APR_ARRAY_PUSH(items, const char *) = apr_pstrmemdup(r->pool, start, length);
+    });
     if (items->nelts == 0)
         return;
 
-    int remembered = -1;
-    bool stopped_at_invalid = false;
-    for (int i = items->nelts - 1; i >= 0; --i) {
+    int chosen = forwarded_client_index(items->nelts, [&](int i) {
         const char *item = APR_ARRAY_IDX(items, i, const char *);
         apr_sockaddr_t *address = parse_address(r, item);
         if (!address) {
             server_log(APLOG_DEBUG, 0, r, "Forwarded IP of \"%s\" is not a valid IP address.",
                        item);
-            stopped_at_invalid = true;
-            break;
+            return ForwardedItem::not_address;
         }
-        if (!address_in_subnets(address, settings->trusted_proxies))
-            break;
-        remembered = i;
-    }
-    if (stopped_at_invalid && remembered < 0) {
+        return address_in_subnets(address, settings->trusted_proxies) ? ForwardedItem::trusted
+                                                                      : ForwardedItem::untrusted;
+    });
+    if (chosen < 0) {
         apr_table_unset(env, "HTTP_X_FORWARDED_FOR");
         return;
     }
-    int chosen = remembered;
-    if (!stopped_at_invalid)
-        chosen = remembered < 0 ? items->nelts - 1 : remembered > 0 ? remembered - 1 : 0;
-
     apr_table_setn(env, "REMOTE_ADDR", APR_ARRAY_IDX(items, chosen, const char *));
     const char *joined = APR_ARRAY_IDX(items, chosen, const char *);
     for (int i = chosen + 1; i < items->nelts; ++i)

@@ -1,6 +1,7 @@
 // URL translation for script aliases and the content handler that accepts
 // or refuses script requests before they reach Python.
 #include "access_control.h"
+#include "content_length.h"
 #include "vornel.h"
 
 #include <http_core.h>
@@ -9,7 +10,6 @@
 
 #include <apr_strings.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace vornel {
@@ -127,10 +127,8 @@ int check_request_body(request_rec *r, const RequestSettings *settings)
         }
     }
     if (const char *declared = apr_table_get(r->headers_in, "Content-Length")) {
-        char *end = nullptr;
-        errno = 0;
-        apr_int64_t length = apr_strtoi64(declared, &end, 10);
-        if (errno || end == declared || *end || length < 0) {
+        apr_int64_t length = 0;
+        if (!parse_content_length(declared, &length)) {
             log_script_error(r, apr_psprintf(r->pool,
                                              "Invalid Content-Length header value of '%s' was "
                                              "supplied.",

@@ -1,5 +1,6 @@
 // The settings in force for one request and the expansion of group names
 // such as %{GLOBAL}, %{SERVER}, %{RESOURCE} and %{ENV:name}.
+#include "directive_words.h"
 #include "vornel.h"
 
 #include <http_core.h>
@@ -93,12 +94,10 @@ const char *resource_form(request_rec *r, GroupOrigin *origin)
 // The name inside %{ENV:name}, or null when the value has another shape.
 const char *env_form_name(apr_pool_t *pool, const char *value)
 {
-    static const char prefix[] = "%{ENV:";
-    size_t length = strlen(value);
-    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0 || length <= sizeof(prefix) - 1 ||
-        value[length - 1] != '}')
+    size_t length = 0;
+    if (!env_form_name_length(value, &length))
         return nullptr;
-    return apr_pstrmemdup(pool, value + sizeof(prefix) - 1, length - sizeof(prefix));
+    return apr_pstrmemdup(pool, value + sizeof(env_form_prefix) - 1, length);
 }
 
 // The request's notes and environment can hold what the request sent
@@ -141,13 +140,11 @@ const char *expand_group(request_rec *r, const char *value, GroupOrigin *origin)
         if (!found)
             return value;
         *origin = found_origin;
-        if (found[0] != '%' || strncmp(found, "%{ENV:", 6) == 0)
+        if (found[0] != '%' || strncmp(found, env_form_prefix, sizeof(env_form_prefix) - 1) == 0)
             return found;
         value = found;
     }
 }
-
-constexpr char htaccess_group_prefix[] = "%{HTACCESS}";
 
 int chosen(int in_dir, int in_server, int fallback)
 {
@@ -216,7 +213,7 @@ const char *htaccess_group_name(apr_pool_t *pool, const char *directory)
 
 const char *configured_group_name(apr_pool_t *pool, const char *name)
 {
-    if (strncmp(name, htaccess_group_prefix, sizeof(htaccess_group_prefix) - 1) != 0)
+    if (!has_htaccess_group_form(name))
         return name;
     return apr_pstrcat(pool, "%", name, nullptr);
 }

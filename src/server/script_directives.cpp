@@ -1,7 +1,9 @@
 // Directives that map URLs to scripts, name auxiliary scripts and set the
 // per-request switches. Used in a directory-level section they write that
 // section's record; elsewhere the record of the server being configured.
+#include "directive_words.h"
 #include "directives.h"
+#include "header_names.h"
 
 #include <apr_lib.h>
 #include <apr_network_io.h>
@@ -24,19 +26,17 @@ public:
     // False at the end of the line, or on a malformed option (see error()).
     bool next(const char **name, const char **value)
     {
-        if (*rest_ == '\0')
+        size_t start = 0, length = 0;
+        switch (next_option_name(rest_, &start, &length)) {
+        case OptionName::end:
             return false;
-        while (apr_isspace(*rest_))
-            ++rest_;
-        if (*rest_ == '\0' || *rest_ == '=')
+        case OptionName::malformed:
             return fail();
-        size_t length = 0;
-        while (rest_[length] && rest_[length] != '=' && !apr_isspace(rest_[length]))
-            ++length;
-        if (rest_[length] != '=')
-            return fail();
-        *name = apr_pstrmemdup(pool_, rest_, length);
-        rest_ += length + 1;
+        case OptionName::found:
+            break;
+        }
+        *name = apr_pstrmemdup(pool_, rest_ + start, length);
+        rest_ += start + length + 1;
         *value = ap_getword_conf(pool_, &rest_);
         return true;
     }
@@ -170,18 +170,7 @@ const char *trusted_header_variable(apr_pool_t *pool, const char *word)
 {
     size_t length = strlen(word);
     char *variable = static_cast<char *>(apr_palloc(pool, length + 6));
-    memcpy(variable, "HTTP_", 5);
-    for (size_t i = 0; i < length; ++i) {
-        char c = word[i];
-        if (apr_isalnum(c))
-            variable[5 + i] = static_cast<char>(apr_toupper(c));
-        else if (c == '-')
-            variable[5 + i] = '_';
-        else
-            return "";
-    }
-    variable[5 + length] = '\0';
-    return variable;
+    return header_variable_name(word, length, variable) ? variable : "";
 }
 
 }  // namespace
