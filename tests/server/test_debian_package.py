@@ -208,3 +208,50 @@ def test_package_installs_enables_serves_and_purges(deb):
     assert re.search(r"Apache/2\.4\.\d+ \(Debian\) vornel/[\d.]+ Python/3\.\d+ configured", text), text
     assert "vornel (pid=" not in text, text
     assert not re.search(r"exit signal|Segmentation fault|Fatal Python error", text), text
+
+
+def documented_status_lines():
+    """The status page's lines of docs/deployment.md, as an administrator copies them."""
+    with open(os.path.join(REPO, "docs", "deployment.md")) as f:
+        section = f.read().split("\n## The status page\n", 1)[1]
+    return re.search(r"```apache\n(.*?)```", section, re.S).group(1)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists(
+    "/etc/apache2/mods-enabled/status.conf"), reason="needs root and a stock Debian Apache "
+    "with mod_status enabled")
+def test_documented_status_page_answers_in_a_stock_debian_apache(module_path):
+    """Debian's enabled status.conf takes every URL under /server-status."""
+    port = free_port()
+    lines = documented_status_lines().replace(
+        "/usr/share/vornel/python/vornel_status/status.wsgi",
+        os.path.join(REPO, "python", "vornel_status", "status.wsgi"))
+    root, conf_dir, env = private_instance(port, lines)
+    with open(os.path.join(conf_dir, "mods-enabled", "vornel.load"), "w") as f:
+        f.write("LoadModule vornel_module %s\n" % module_path)
+    process = subprocess.Popen(["apache2", "-d", conf_dir, "-DFOREGROUND"], env=env,
+                               start_new_session=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        mount = re.search(r"^WSGIScriptAlias (\S+)", lines, re.M).group(1)
+        answer = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                answer = http_get(port, mount + "/metrics")
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert answer is not None and answer[0] == 200, (answer, process.poll())
+        assert b"# TYPE vornel_server_requests_total counter" in answer[1], answer[1][:300]
+        # mod_status keeps its own page.
+        status, body = http_get(port, "/server-status")
+        assert status == 200 and b"Apache Server Status" in body
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGWINCH)
+        process.wait(timeout=30)
+        log = os.path.join(root, "log", "error.log")
+        text = open(log).read() if os.path.exists(log) else ""
+        shutil.rmtree(root, ignore_errors=True)
+    assert not re.search(r"\[[\w:]+:(warn|error|crit|alert|emerg)\]", text), text
