@@ -42,6 +42,16 @@ def run(command, **options):
     return subprocess.run(command, **options)
 
 
+def tree_files(top):
+    """Paths under top, directories with a trailing /."""
+    return {os.path.relpath(os.path.join(directory, name), top) + suffix
+            for directory, subdirectories, names in os.walk(top)
+            for suffix, group in (("", names), ("/", subdirectories)) for name in group}
+
+
+left = []  # what the package build added to the source tree
+
+
 @pytest.fixture(scope="module")
 def deb():
     for tool in ("dpkg-buildpackage", "dh", "dh_apache2", "dpkg-checkbuilddeps"):
@@ -56,8 +66,10 @@ def deb():
         shutil.rmtree(work)
         pytest.fail("%s (scripts/install-deps installs them)" % missing.stderr.strip())
     env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck parallel=%d" % (os.cpu_count() or 2))
+    before = tree_files(source)
     built = run(["dpkg-buildpackage", "-b", "-uc", "-us"], cwd=source, env=env)
     assert built.returncode == 0, built.stdout[-4000:] + built.stderr[-4000:]
+    left[:] = sorted(tree_files(source) - before)
     found = [name for name in os.listdir(work)
              if re.fullmatch(r"%s_[^_]+_[^_]+\.deb" % PACKAGE, name)]
     assert len(found) == 1, os.listdir(work)
@@ -255,3 +267,37 @@ def test_documented_status_page_answers_in_a_stock_debian_apache(module_path):
         text = open(log).read() if os.path.exists(log) else ""
         shutil.rmtree(root, ignore_errors=True)
     assert not re.search(r"\[[\w:]+:(warn|error|crit|alert|emerg)\]", text), text
+
+
+def test_a_package_build_leaves_only_ignored_files_in_the_tree(deb):
+    assert left, "the build made nothing in the tree"
+    # `git check-ignore` with the repository's own rules prints the ignored ones.
+    ignored = run(["git", "-C", REPO, "check-ignore", "--no-index", "--stdin"],
+                  input="\n".join(left) + "\n").stdout.split()
+    assert [path for path in left if path not in ignored
+            and not any(path.startswith(parent) for parent in ignored if parent.endswith("/"))
+            ] == []
+
+
+def test_the_package_has_a_man_page_with_every_commands_options(deb):
+    extracted = tempfile.mkdtemp(prefix="vornel-deb-x-")
+    try:
+        run(["dpkg-deb", "-x", deb, extracted], check=True)
+        page = run(["man", "-l", "-P", "cat", os.path.join(
+            extracted, "usr/share/man/man1/vornel.1.gz")], env=dict(os.environ, MANWIDTH="100"))
+    finally:
+        shutil.rmtree(extracted)
+    assert page.returncode == 0, page.stderr
+    text = re.sub(r".\x08", "", page.stdout)
+    assert "vornel - run Python WSGI applications in Apache with the vornel module" in text
+    for heading, option in (("VORNEL SERVE", "--threads THREADS"),
+                            ("VORNEL CONFIG", "--python-path DIR")):
+        assert option in text.split(heading, 1)[1], text
+
+
+@pytest.mark.skipif(not shutil.which("lintian"), reason="lintian is not installed "
+                    "(scripts/install-deps installs it)")
+def test_lintian_finds_no_error_or_warning(deb):
+    checked = run(["lintian", "--fail-on", "error,warning", deb], timeout=600)
+    assert checked.returncode == 0 and not re.search(r"^[EW]: ", checked.stdout, re.M), \
+        checked.stdout + checked.stderr
