@@ -522,6 +522,17 @@ def test_script_dir_on_path_access_log_and_sighup(serve, helper_app):
     assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", serving.output())
 
 
+# A fixed group gets the script's directory as its own; a group chosen per
+# request, the server's.
+@pytest.mark.parametrize("group", [[], ["--application-group", "helpers"],
+                                   ["--application-group", "%{SERVER}"]])
+def test_the_helper_beside_the_script_is_found_in_any_group(serve, helper_app, group):
+    _, app, _ = helper_app
+    serving = serve(app, *group)
+    assert http_get(serving.port) == (200, b"first\n")
+    assert_stopped_cleanly(serving)
+
+
 def test_without_the_script_dir_the_helper_is_not_found(module_path, helper_app):
     _, app, _ = helper_app
     result = run_vornel("serve", app, "--no-script-dir", "--port", str(free_port()),
