@@ -1,5 +1,5 @@
 # The status application for a system Apache, in one line of its configuration:
-#   WSGIScriptAlias /server-status/vornel /PATH/TO/vornel_status/status.wsgi
+#   WSGIScriptAlias /vornel-status /PATH/TO/vornel_status/status.wsgi
 # Request lines and client addresses stay hidden; for them, write a script of
 # your own that calls make_application(show_requests=True). It then lists the
 # requests of its own virtual host's workers; every worker's only where the

@@ -14,6 +14,9 @@
 namespace vornel {
 
 apr_array_header_t *import_scripts = nullptr;
+// The directories python-path= on a script alias gives each fixed
+// application group, put on its interpreter's sys.path when it is made.
+apr_hash_t *group_python_paths = nullptr;
 
 namespace {
 
@@ -97,6 +100,29 @@ void add_to_import_scripts(apr_pool_t *config_pool, const char *script, const ch
     ref->process_group = "";
     ref->application_group = group;
     APR_ARRAY_PUSH(import_scripts, ScriptRef *) = ref;
+}
+
+apr_status_t forget_group_python_paths(void *)
+{
+    group_python_paths = nullptr;
+    return APR_SUCCESS;
+}
+
+// Aliases that name one group share its interpreter: it gets every
+// directory they give, in the order of the configuration.
+void add_group_python_path(apr_pool_t *config_pool, const char *group, const char *path)
+{
+    if (!group_python_paths) {
+        group_python_paths = apr_hash_make(config_pool);
+        apr_pool_cleanup_register(config_pool, nullptr, forget_group_python_paths,
+                                  apr_pool_cleanup_null);
+    }
+    const char *known = static_cast<const char *>(
+        apr_hash_get(group_python_paths, group, APR_HASH_KEY_STRING));
+    if (known && strcmp(known, path) == 0)
+        return;
+    apr_hash_set(group_python_paths, group, APR_HASH_KEY_STRING,
+                 known ? apr_pstrcat(config_pool, known, ":", path, nullptr) : path);
 }
 
 const char *import_group_name(apr_pool_t *pool, const char *value)
@@ -194,6 +220,7 @@ const char *add_script_alias(cmd_parms *cmd, void *, const char *args)
 
     const char *group = nullptr;
     const char *callable = nullptr;
+    const char *python_path = nullptr;
     int pass_authorization = not_set;
     OptionReader options(cmd->pool, args, "Invalid option to WSGI script alias definition.");
     const char *name, *value;
@@ -210,12 +237,21 @@ const char *add_script_alias(cmd_parms *cmd, void *, const char *args)
             pass_authorization = parse_on_off(value);
             if (pass_authorization < 0)
                 return bad_authorization_flag;
+        } else if (strcmp(name, "python-path") == 0) {
+            if (*value == '\0')
+                return "Invalid directory list for WSGI python path.";
+            python_path = value;
         } else {
             return options.invalid_text();
         }
     }
     if (options.error())
         return options.error();
+    // The directories belong to the interpreter, made once per group: a group
+    // chosen per request has no interpreter to give them to here.
+    if (python_path && (!group || strstr(group, "%{")))
+        return apr_pstrcat(cmd->pool, "The python-path option of ", cmd->cmd->name,
+                           " needs a fixed application-group.", nullptr);
 
     auto *mapping = static_cast<ScriptMapping *>(apr_pcalloc(cmd->pool, sizeof(ScriptMapping)));
     mapping->location = location;
@@ -230,6 +266,8 @@ const char *add_script_alias(cmd_parms *cmd, void *, const char *args)
             return "Regular expression could not be compiled.";
     }
     APR_ARRAY_PUSH(settings->script_mappings, ScriptMapping *) = mapping;
+    if (python_path)
+        add_group_python_path(cmd->pool, group, python_path);
 
     // A script with a fixed group can be loaded before the first request.
     if (group && !strstr(group, "%{") && !(match_form && strchr(target, '$')))

@@ -5,10 +5,13 @@
 #include "directives.h"
 
 #include <apr_strings.h>
+#include <http_core.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace vornel {
 
@@ -154,7 +157,23 @@ const char *set_python_home(cmd_parms *cmd, void *, const char *arg)
 
 const char *set_python_path(cmd_parms *cmd, void *, const char *arg)
 {
-    return set_server_text(cmd, arg, &ServerSettings::python_path);
+    const char *error;
+    ServerSettings *settings = main_settings_for(cmd, &error);
+    if (!settings)
+        return error;
+    const char *origin = apr_psprintf(cmd->pool, "line %d of %s", cmd->directive->line_num,
+                                      cmd->directive->filename);
+    // Two sites' lines pasted into one server: the later path alone is used.
+    // Said once per start (the first reading, or apache2 -t) and at restarts.
+    if (settings->python_path && ap_state_query(AP_SQ_CONFIG_GEN) != 1)
+        ap_log_error(APLOG_MARK, APLOG_WARNING, 0, nullptr,
+                     "vornel (pid=%d): WSGIPythonPath on %s replaces the one on %s: the server "
+                     "has one search path; give each site its own with python-path= on its "
+                     "WSGIScriptAlias.",
+                     getpid(), origin, settings->python_path_origin);
+    settings->python_path = arg;
+    settings->python_path_origin = origin;
+    return nullptr;
 }
 
 const char *set_python_eggs(cmd_parms *cmd, void *, const char *arg)

@@ -86,6 +86,7 @@ struct ServerSettings {
     int dont_write_bytecode;
     const char *python_home;
     const char *python_path;
+    const char *python_path_origin;              // "line N of FILE" of its WSGIPythonPath
     const char *python_eggs;
     const char *python_hash_seed;
     int destroy_interpreter;
@@ -218,6 +219,7 @@ extern int child_pid;                            // set at child start
 extern int multithread_flag;                     // set at post-config
 extern int multiprocess_flag;                    // set at post-config
 extern apr_array_header_t *import_scripts;       // of ScriptRef *; set while reading directives
+extern apr_hash_t *group_python_paths;          // group -> "dir:dir"; set while reading directives
 extern apr_time_t process_start_time;            // set at child start
 
 // One message against the request, or the main server when there is none,

@@ -106,8 +106,10 @@ PyRef list_copy(PyObject *list)
 }
 
 // Adds the configured directories with site.addsitedir and moves whatever
-// that added (.pth entries included) to the front of sys.path, in order.
-void add_site_directories(apr_pool_t *pool)
+// that added (.pth entries included) to the front of sys.path, in order: the
+// group's own (python-path= on its script alias), the environment's
+// site-packages, then the server-wide path.
+void add_site_directories(apr_pool_t *pool, const char *group)
 {
     const char *home = settings().python_home;
     const char *path = settings().python_path;
@@ -117,6 +119,11 @@ void add_site_directories(apr_pool_t *pool)
                                                                 PY_MINOR_VERSION);
         text = path && *path ? apr_pstrcat(pool, site, ";", path, nullptr) : site;
     }
+    const char *own = group_python_paths ? static_cast<const char *>(apr_hash_get(
+                                               group_python_paths, group, APR_HASH_KEY_STRING))
+                                         : nullptr;
+    if (own)
+        text = text && *text ? apr_pstrcat(pool, own, ";", text, nullptr) : own;
 
     PyRef site = PyRef::steal(PyImport_ImportModule("site"));
     if (!text || !*text) {
@@ -340,7 +347,7 @@ void set_up_interpreter(apr_pool_t *pool, const char *group, bool main_interpret
 
     if (settings().python_eggs)
         set_egg_cache(settings().python_eggs);
-    add_site_directories(pool);
+    add_site_directories(pool, group);
     fill_vornel_module(group, main_interpreter);
     fill_apache_module();
     if (settings().newrelic_config_file)

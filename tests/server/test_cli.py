@@ -37,9 +37,13 @@ def processes_using(root):
 
 
 class Serving:
-    """`vornel serve` in a subprocess, stopped with SIGINT like Ctrl-C."""
+    """`vornel serve` in a subprocess, stopped with SIGINT like Ctrl-C. Its
+    log level is info (the module's shutdown line shows) unless args say, or
+    the command's default with log_level None."""
 
-    def __init__(self, module_path, *args):
+    def __init__(self, module_path, *args, log_level="info"):
+        if log_level and "--log-level" not in args:
+            args += ("--log-level", log_level)
         self.port = free_port()
         self.root = make_world_readable_dir("vornel-cli-")
         self.stderr_path = os.path.join(self.root, "stderr.log")
@@ -84,8 +88,8 @@ class Serving:
 def serve(module_path):
     started = []
 
-    def start(*args):
-        serving = Serving(module_path, *args)
+    def start(*args, **options):
+        serving = Serving(module_path, *args, **options)
         started.append(serving)
         return serving
 
@@ -131,9 +135,9 @@ def test_mount_static_files_and_prefork(serve):
     shutil.rmtree(static)
 
 
-def run_vornel(*args, env=None, executable=VORNEL):
+def run_vornel(*args, env=None, executable=VORNEL, cwd=None):
     return subprocess.run([executable] + list(args), capture_output=True, text=True,
-                          timeout=60, env=env)
+                          timeout=60, env=env, cwd=cwd)
 
 
 def one_line_error(result):
@@ -151,7 +155,11 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
     major, minor = re.search(r"cpython-(\d)(\d+)", module_path).groups()
     cases = [
         (["serve", str(tmp_path / "missing.wsgi")],
-         "vornel: error: application file %s does not exist" % (tmp_path / "missing.wsgi")),
+         "vornel: error: no such file: %s" % (tmp_path / "missing.wsgi")),
+        # Names a file, not a module, though they could be read as one.
+        (["serve", "does_not_exist.wsgi"], "vornel: error: no such file: does_not_exist.wsgi"),
+        (["serve", "app.py:application"], "vornel: error: no such file: app.py:application"),
+        (["config", "does_not_exist.wsgi"], "vornel: error: no such file: does_not_exist.wsgi"),
         (["serve", str(tmp_path)], "vornel: error: application file %s is not a file" % tmp_path),
         (["serve", hello, "--apache", "/nonexistent/apache2"],
          "vornel: error: no Apache found at /nonexistent/apache2"),
@@ -163,7 +171,12 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
          "vornel: error: argument --port: port '70000' is out of range 1-65535"),
         (["serve", hello, "--processes", "0"],
          "vornel: error: argument -w/--processes: '0' must be 1 or more"),
-        (["serve", hello, "-t", "x"], "vornel: error: argument -t/--threads: 'x' is not a whole number"),
+        (["serve", hello, "--threads", "x"],
+         "vornel: error: argument --threads: 'x' is not a whole number"),
+        # gunicorn's -t is its timeout: not taken for a number of threads.
+        (["serve", hello, "-t", "30"],
+         "vornel: error: -t is not the number of threads (gunicorn's -t is its timeout, which "
+         "vornel serve does not have): use --threads 30"),
         (["serve", hello, "-b", "127.0.0.1:99999"],
          "vornel: error: argument -b/--bind: port '99999' is out of range 1-65535"),
         (["serve", hello, "--host", "no-such-host.invalid", "--module", module_path],
@@ -179,7 +192,7 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
          "Python %s.%s" % (old_venv, major, minor)),
     ]
     for args, expected in cases:
-        result = run_vornel(*args)
+        result = run_vornel(*args, cwd=str(tmp_path))
         assert result.returncode == 2, (args, result.stderr)
         assert one_line_error(result) == expected
 
@@ -291,6 +304,59 @@ def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
         server.cleanup()
 
 
+def two_helper_sites():
+    """Two scripts, each importing its own helper.py from beside it."""
+    top = make_world_readable_dir("vornel-sites-")
+    scripts = []
+    for name in ("alpha", "beta"):
+        os.mkdir(os.path.join(top, name), 0o755)
+        write_app(os.path.join(top, name), "helper.py",
+                  "def greeting():\n    return 'site %s\\n'\n" % name)
+        scripts.append(write_app(os.path.join(top, name), "app.wsgi", HELPER_APP))
+    return top, scripts
+
+
+# As an administrator pastes them: each run's lines, one after the other.
+@pytest.mark.parametrize("layout", ["virtual-hosts", "one-server"])
+def test_two_sites_from_config_serve_side_by_side(module_path, layout):
+    top, scripts = two_helper_sites()
+    server = Apache(module_path, "")
+    mounts = {"virtual-hosts": ["/", "/"], "one-server": ["/beta", "/"]}[layout]
+    printed = [config_parts(script, "--mount", mount, "--module", module_path)
+               for script, mount in zip(reversed(scripts), mounts)]
+    if layout == "virtual-hosts":
+        text = "".join("%s<VirtualHost 127.0.0.1:%d>\nServerName %s.test\n%s</VirtualHost>\n"
+                       % (server_part, server.port, name, site)
+                       for name, (server_part, site) in zip(("beta", "alpha"), printed))
+        requests = [("/", {"Host": "alpha.test"}, b"site alpha\n"),
+                    ("/", {"Host": "beta.test"}, b"site beta\n")]
+    else:
+        # The longer mount first, as the printed note says.
+        text = "".join(server_part for server_part, _ in printed) + "".join(
+            site for _, site in printed)
+        requests = [("/", None, b"site alpha\n"), ("/beta", None, b"site beta\n")]
+    server.write_config(text)
+    try:
+        server.start()
+        for path, headers, body in requests + requests:
+            assert http_get(server.port, path, headers=headers) == (200, body)
+        server.stop()
+        assert server.problems() == []
+    finally:
+        server.stop()
+        server.cleanup()
+        shutil.rmtree(top)
+
+
+def test_config_refuses_a_search_path_for_a_group_chosen_per_request(module_path):
+    result = run_vornel("config", os.path.join(EXAMPLES, "hello.wsgi"), "--application-group",
+                        "%{SERVER}", "--module", module_path)
+    assert result.returncode == 2
+    assert one_line_error(result) == (
+        "vornel: error: --application-group %{SERVER} is chosen per request, and a site's "
+        "search path belongs to one fixed group: name a group, or leave the option out")
+
+
 DJANGO_SETTINGS = """\
 SECRET_KEY = "test-{name}"
 ALLOWED_HOSTS = ["*"]
@@ -319,8 +385,9 @@ application = get_wsgi_application()
 
 
 @pytest.mark.parametrize("setting, beta_serves", [
-    # The second interpreter inherits the process environment the first one changed.
-    ('os.environ.setdefault("DJANGO_SETTINGS_MODULE", "{name}_site.settings")', b"site alpha\n"),
+    # The second interpreter inherits the process environment the first one
+    # changed, and looks for the other site's settings on its own search path.
+    ('os.environ.setdefault("DJANGO_SETTINGS_MODULE", "{name}_site.settings")', None),
     ('os.environ["DJANGO_SETTINGS_MODULE"] = "{name}_site.settings"', b"site beta\n"),
 ])
 def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
@@ -344,15 +411,23 @@ def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
     assert warned == [setting.startswith("os.environ.setdefault")] * 2
 
     server = Apache(module_path, "", mpm="prefork", processes=1)
-    paths = [re.search(r'^WSGIPythonPath "(.*)"$', part, re.M).group(1) for part, _ in parts]
-    hosts = "".join("<VirtualHost 127.0.0.1:%d>\nServerName %s.test\n%s</VirtualHost>\n" % (
-        server.port, name, site) for name, (_, site) in zip(("alpha", "beta"), parts))
-    server.write_config('WSGIPythonPath "%s"\n%s' % (":".join(paths), hosts))
+    # Each site's lines as printed, side by side.
+    hosts = "".join("%s<VirtualHost 127.0.0.1:%d>\nServerName %s.test\n%s</VirtualHost>\n" % (
+        server_part, server.port, name, site)
+        for name, (server_part, site) in zip(("alpha", "beta"), parts))
+    server.write_config(hosts)
+    if not beta_serves:
+        beta = re.escape(os.path.join(top, "beta", "site.wsgi"))
+        server.allow(r"vornel \(pid=\d+\): Failed to exec Python script file '%s'\." % beta)
+        server.allow(r"vornel \(pid=\d+\): Exception occurred processing WSGI script '%s'\."
+                     % beta)
+        server.allow_traceback(last="ModuleNotFoundError: No module named 'alpha_site'")
     try:
         server.start()
         for host, body in (("alpha", b"site alpha\n"), ("beta", beta_serves),
                            ("alpha", b"site alpha\n")):
-            assert http_get(server.port, "/", headers={"Host": host + ".test"}) == (200, body)
+            status, answer = http_get(server.port, "/", headers={"Host": host + ".test"})
+            assert (status, answer if body else None) == (200 if body else 500, body)
         server.stop()
         assert server.problems() == []
     finally:
@@ -447,6 +522,17 @@ def test_script_dir_on_path_access_log_and_sighup(serve, helper_app):
     assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", serving.output())
 
 
+# A fixed group gets the script's directory as its own; a group chosen per
+# request, the server's.
+@pytest.mark.parametrize("group", [[], ["--application-group", "helpers"],
+                                   ["--application-group", "%{SERVER}"]])
+def test_the_helper_beside_the_script_is_found_in_any_group(serve, helper_app, group):
+    _, app, _ = helper_app
+    serving = serve(app, *group)
+    assert http_get(serving.port) == (200, b"first\n")
+    assert_stopped_cleanly(serving)
+
+
 def test_without_the_script_dir_the_helper_is_not_found(module_path, helper_app):
     _, app, _ = helper_app
     result = run_vornel("serve", app, "--no-script-dir", "--port", str(free_port()),
@@ -479,7 +565,7 @@ def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve):
     app = write_app(top, "slow.wsgi", "import time\n\n\ndef application(environ, start_response):\n"
                     "    time.sleep(30)\n    start_response('200 OK', [])\n    return [b'late']\n")
     try:
-        serving = serve(app)
+        serving = serve(app, log_level=None)
         clients = [socket.create_connection(("127.0.0.1", serving.port)) for _ in range(2)]
         for client in clients:
             client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -489,10 +575,16 @@ def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve):
         started = time.monotonic()
         serving.process.send_signal(signal.SIGINT)
         assert serving.process.wait(timeout=20) == 130
-        assert time.monotonic() - started < 15
-        assert "vornel: stopping at once, 2 requests in flight" in serving.output()
+        # Apache's own stop waits ten seconds for the busy child.
+        assert time.monotonic() - started < 2
         assert processes_using(serving.root) == []
+        lines = serving.output().splitlines()
+        assert lines[-2:] == ["vornel: stopping, waiting for 2 requests; Ctrl-C again to stop now",
+                              "vornel: stopping at once, 2 requests in flight"], lines
+        assert not [line for line in lines if "AH00" in line and "AH00489" not in line], lines
         for client in clients:
+            client.settimeout(5)
+            assert client.recv(100) == b""  # closed unanswered
             client.close()
     finally:
         shutil.rmtree(top)
@@ -523,6 +615,64 @@ def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch):
         assert_stopped_cleanly(serving)
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("target, source, reason", [
+    ("no_such_module", None,
+     "vornel: error: No module named 'no_such_module' in {top} or the module search path"),
+    ("webpkg.nothing:make", None,
+     "vornel: error: No module named 'webpkg.nothing' in {top} or the module search path"),
+    ("webpkg.app:other", "def make(environ, start_response):\n    pass\n",
+     "vornel: error: webpkg.app defines no other"),
+    ("webpkg.app:make", "make = 1\n", "vornel: error: make in webpkg.app is not callable"),
+    ("webpkg.app:make", "import missing_dependency\n",
+     "vornel: error: the application webpkg.app:make failed to load (traceback above)"),
+])
+def test_module_form_errors_name_what_the_user_typed(module_path, monkeypatch, target, source,
+                                                     reason):
+    top = make_world_readable_dir("vornel-module-")
+    os.makedirs(os.path.join(top, "webpkg"))
+    write_app(os.path.join(top, "webpkg"), "__init__.py", "")
+    if source:
+        write_app(os.path.join(top, "webpkg"), "app.py", source)
+    subprocess.run(["chmod", "-R", "a+rX", top], check=True)
+    try:
+        result = run_vornel("serve", target, "--port", str(free_port()), "--module",
+                            module_path, cwd=top)
+        assert result.returncode == 3, result.stderr
+        assert result.stderr.strip().splitlines()[-1] == reason.format(top=top)
+        # Nothing of the loader the command generates, nor of its own check.
+        assert "vornel-serve-" not in result.stderr and "module.wsgi" not in result.stderr
+        assert 'File "<string>"' not in result.stderr and "importlib" not in result.stderr
+        if "missing_dependency" in (source or ""):
+            assert re.search(r'Traceback \(most recent call last\):\n  File "%s", line 1, in '
+                             r'<module>\n    import missing_dependency\n'
+                             r"ModuleNotFoundError: No module named 'missing_dependency'\n"
+                             % re.escape(os.path.join(top, "webpkg", "app.py")),
+                             result.stderr), result.stderr
+        else:
+            assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+    finally:
+        shutil.rmtree(top)
+
+
+def test_the_default_terminal_shows_warnings_and_the_start_line(serve):
+    serving = serve(os.path.join(EXAMPLES, "hello.wsgi"), log_level=None)
+    assert http_get(serving.port, "/", headers={"User-Agent": "pytest-agent"}) == \
+        (200, b"Hello from vornel.\n")
+    assert serving.interrupt() == 0
+    lines = serving.output().splitlines()
+    assert len(lines) == 3, lines
+    assert re.fullmatch(r"\[[^]]+\] \[mpm_event:notice\] \[pid \d+:tid \d+\] AH00489: "
+                        r"Apache/\S+ \(Debian\) vornel/\S+ Python/\S+ configured -- resuming "
+                        r"normal operations", lines[0]), lines
+    assert lines[1:] == ["vornel: serving %s at %s (Ctrl-C stops)" % (
+                             os.path.join(EXAMPLES, "hello.wsgi"), serving.url),
+                         "vornel: stopping; Ctrl-C again to stop now"]
+    # The readiness probe is not the user's request.
+    access = serving.process.stdout.read().decode().splitlines()
+    assert len(access) == 1 and re.fullmatch(r'127\.0\.0\.1 - - \[[^]]+\] "GET / HTTP/1\.1" 200 '
+                                             r'19 "-" "pytest-agent" \d+us', access[0]), access
 
 
 def test_version():
@@ -632,7 +782,8 @@ def test_logs_reach_a_socket_as_under_journald(module_path):
     ours, theirs = socket.socketpair()
     process = subprocess.Popen(
         [VORNEL, "serve", os.path.join(EXAMPLES, "hello.wsgi"), "--port", str(port),
-         "--module", module_path], stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
+         "--module", module_path, "--log-level", "info"], stdin=subprocess.DEVNULL,
+        stdout=theirs.fileno(),
         stderr=theirs.fileno())
     theirs.close()
     received = b""

@@ -42,6 +42,16 @@ def run(command, **options):
     return subprocess.run(command, **options)
 
 
+def tree_files(top):
+    """Paths under top, directories with a trailing /."""
+    return {os.path.relpath(os.path.join(directory, name), top) + suffix
+            for directory, subdirectories, names in os.walk(top)
+            for suffix, group in (("", names), ("/", subdirectories)) for name in group}
+
+
+left = []  # what the package build added to the source tree
+
+
 @pytest.fixture(scope="module")
 def deb():
     for tool in ("dpkg-buildpackage", "dh", "dh_apache2", "dpkg-checkbuilddeps"):
@@ -56,8 +66,10 @@ def deb():
         shutil.rmtree(work)
         pytest.fail("%s (scripts/install-deps installs them)" % missing.stderr.strip())
     env = dict(os.environ, DEB_BUILD_OPTIONS="nocheck parallel=%d" % (os.cpu_count() or 2))
+    before = tree_files(source)
     built = run(["dpkg-buildpackage", "-b", "-uc", "-us"], cwd=source, env=env)
     assert built.returncode == 0, built.stdout[-4000:] + built.stderr[-4000:]
+    left[:] = sorted(tree_files(source) - before)
     found = [name for name in os.listdir(work)
              if re.fullmatch(r"%s_[^_]+_[^_]+\.deb" % PACKAGE, name)]
     assert len(found) == 1, os.listdir(work)
@@ -208,3 +220,84 @@ def test_package_installs_enables_serves_and_purges(deb):
     assert re.search(r"Apache/2\.4\.\d+ \(Debian\) vornel/[\d.]+ Python/3\.\d+ configured", text), text
     assert "vornel (pid=" not in text, text
     assert not re.search(r"exit signal|Segmentation fault|Fatal Python error", text), text
+
+
+def documented_status_lines():
+    """The status page's lines of docs/deployment.md, as an administrator copies them."""
+    with open(os.path.join(REPO, "docs", "deployment.md")) as f:
+        section = f.read().split("\n## The status page\n", 1)[1]
+    return re.search(r"```apache\n(.*?)```", section, re.S).group(1)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists(
+    "/etc/apache2/mods-enabled/status.conf"), reason="needs root and a stock Debian Apache "
+    "with mod_status enabled")
+def test_documented_status_page_answers_in_a_stock_debian_apache(module_path):
+    """Debian's enabled status.conf takes every URL under /server-status."""
+    port = free_port()
+    lines = documented_status_lines().replace(
+        "/usr/share/vornel/python/vornel_status/status.wsgi",
+        os.path.join(REPO, "python", "vornel_status", "status.wsgi"))
+    root, conf_dir, env = private_instance(port, lines)
+    with open(os.path.join(conf_dir, "mods-enabled", "vornel.load"), "w") as f:
+        f.write("LoadModule vornel_module %s\n" % module_path)
+    process = subprocess.Popen(["apache2", "-d", conf_dir, "-DFOREGROUND"], env=env,
+                               start_new_session=True, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        mount = re.search(r"^WSGIScriptAlias (\S+)", lines, re.M).group(1)
+        answer = None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and process.poll() is None:
+            try:
+                answer = http_get(port, mount + "/metrics")
+                break
+            except OSError:
+                time.sleep(0.1)
+        assert answer is not None and answer[0] == 200, (answer, process.poll())
+        assert b"# TYPE vornel_server_requests_total counter" in answer[1], answer[1][:300]
+        # mod_status keeps its own page.
+        status, body = http_get(port, "/server-status")
+        assert status == 200 and b"Apache Server Status" in body
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGWINCH)
+        process.wait(timeout=30)
+        log = os.path.join(root, "log", "error.log")
+        text = open(log).read() if os.path.exists(log) else ""
+        shutil.rmtree(root, ignore_errors=True)
+    assert not re.search(r"\[[\w:]+:(warn|error|crit|alert|emerg)\]", text), text
+
+
+def test_a_package_build_leaves_only_ignored_files_in_the_tree(deb):
+    assert left, "the build made nothing in the tree"
+    # `git check-ignore` with the repository's own rules prints the ignored ones.
+    ignored = run(["git", "-C", REPO, "check-ignore", "--no-index", "--stdin"],
+                  input="\n".join(left) + "\n").stdout.split()
+    assert [path for path in left if path not in ignored
+            and not any(path.startswith(parent) for parent in ignored if parent.endswith("/"))
+            ] == []
+
+
+def test_the_package_has_a_man_page_with_every_commands_options(deb):
+    extracted = tempfile.mkdtemp(prefix="vornel-deb-x-")
+    try:
+        run(["dpkg-deb", "-x", deb, extracted], check=True)
+        page = run(["man", "-l", "-P", "cat", os.path.join(
+            extracted, "usr/share/man/man1/vornel.1.gz")], env=dict(os.environ, MANWIDTH="100"))
+    finally:
+        shutil.rmtree(extracted)
+    assert page.returncode == 0, page.stderr
+    text = re.sub(r".\x08", "", page.stdout)
+    assert "vornel - run Python WSGI applications in Apache with the vornel module" in text
+    for heading, option in (("VORNEL SERVE", "--threads THREADS"),
+                            ("VORNEL CONFIG", "--python-path DIR")):
+        assert option in text.split(heading, 1)[1], text
+
+
+@pytest.mark.skipif(not shutil.which("lintian"), reason="lintian is not installed "
+                    "(scripts/install-deps installs it)")
+def test_lintian_finds_no_error_or_warning(deb):
+    checked = run(["lintian", "--fail-on", "error,warning", deb], timeout=600)
+    assert checked.returncode == 0 and not re.search(r"^[EW]: ", checked.stdout, re.M), \
+        checked.stdout + checked.stderr
