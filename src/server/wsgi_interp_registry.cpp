@@ -281,6 +281,13 @@ void forget_server_thread_states(Interpreter *interp, PyThreadState *own)
         auto *state = static_cast<PyThreadState *>(value);
         if (state == own)
             continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        // A server thread leaves its last interpreter without turning back
+        // to the main one, so its state there is still the one the GIL-state
+        // interface knows for that thread. The thread has stopped: the state
+        // is taken here as this thread's, to be cleared and unbound from it.
+        state->_status.bound_gilstate = 0;
+#endif
         PyThreadState_Swap(state);
         PyThreadState_Clear(state);
         PyThreadState_Swap(nullptr);

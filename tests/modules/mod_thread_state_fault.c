@@ -2,7 +2,8 @@
  * Python fail, so that tests can see what a server thread does when it gets
  * no thread state. Python code arms it through ctypes, with the GIL held:
  *     ctypes.PyDLL(path).fail_thread_states(count)
- * Only thread states asked for from the arming interpreter fail: since 3.13
+ * Only thread states asked for from the arming interpreter, or by a thread in
+ * none, fail: since 3.13
  * a sub-interpreter runs the init function of each extension module it
  * imports in the main interpreter, on a thread state made for that, and
  * those must not use up the failures.
@@ -29,12 +30,13 @@ static int is_thread_state(size_t count, size_t size)
     return count == 1 && size >= sizeof(PyThreadState) && size < sizeof(PyThreadState) + 1024;
 }
 
-/* A thread with no thread state is in no interpreter. */
+/* A thread with no thread state is a server thread making its state in an
+ * interpreter before it waits for the GIL: that counts too. */
 static int in_failing_interpreter(void)
 {
     PyThreadState *current = PyThreadState_GetUnchecked();
-    return current && PyThreadState_GetInterpreter(current) ==
-                          __atomic_load_n(&failing_in, __ATOMIC_SEQ_CST);
+    return !current || PyThreadState_GetInterpreter(current) ==
+                           __atomic_load_n(&failing_in, __ATOMIC_SEQ_CST);
 }
 
 static void *failing_calloc(void *context, size_t count, size_t size)
