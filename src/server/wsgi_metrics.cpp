@@ -3,6 +3,7 @@
 
 #include "platform.h"
 #include "request_times.h"
+#include "shared_totals.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 #include <utility>
 
@@ -51,8 +53,15 @@ struct RequestSample {
     int32_t application_time_buckets[bucket_count] = {};
     int32_t max_request_threads = 0;
     int32_t *thread_request_counts = nullptr;   // max_request_threads entries
+    // Without threads the one request thread is whichever the child runs
+    // on (number 0 under prefork): its requests go to the one entry.
+    bool unthreaded = false;
 };
 RequestSample sample;
+
+// Body bytes of the calling thread's request, from its application run to
+// its end_request_accounting; 0 for a request whose application never ran.
+thread_local uint64_t request_body_bytes_sent = 0;
 
 // The interpreter's vornel module. It sits in sys.modules from set-up on, so
 // the import machinery is only asked when it has gone.
@@ -434,6 +443,128 @@ PyObject *server_metrics(PyObject *, PyObject *)
     return result.release();
 }
 
+// Server-wide figures for a scrape, summarised here rather than copied out
+// worker by worker: the request totals of every application group from the
+// shared memory, the scoreboard's state counts, and each live child's
+// memory and CPU. No worker's request line, client or virtual host.
+PyObject *group_totals_list()
+{
+    std::unique_ptr<GroupTotals[]> rows(new (std::nothrow) GroupTotals[group_row_count]);
+    if (!rows)
+        return PyErr_NoMemory();
+    int count = read_group_totals(rows.get());
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (int i = 0; i < count; ++i) {
+        const GroupTotals &g = rows[i];
+        PyRef buckets = PyRef::steal(PyList_New(total_bucket_count));
+        if (!buckets)
+            return nullptr;
+        for (int b = 0; b < total_bucket_count; ++b) {
+            PyObject *n = PyLong_FromUnsignedLongLong(g.buckets[b]);
+            if (!n)
+                return nullptr;
+            PyList_SET_ITEM(buckets.get(), b, n);
+        }
+        PyRef row = PyRef::steal(PyDict_New());
+        if (!row)
+            return nullptr;
+        PyObject *o = row.get();
+        if (!put(o, "application_group", field_text(g.name, sizeof g.name)) ||
+            !put(o, "requests", PyLong_FromUnsignedLongLong(g.requests)) ||
+            !put(o, "bytes_sent", PyLong_FromUnsignedLongLong(g.bytes_sent)) ||
+            !put(o, "duration_sum", PyFloat_FromDouble(static_cast<double>(g.duration_micros) / 1e6)) ||
+            !put(o, "duration_buckets", buckets.release()) ||
+            PyList_Append(list.get(), o) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *server_totals(PyObject *, PyObject *)
+{
+    if (!ap_exists_scoreboard_image() || main_server_settings->server_metrics == 0 ||
+        !shared_totals_attached())
+        Py_RETURN_NONE;
+    global_score *global = ap_get_scoreboard_global();
+    if (!global)
+        Py_RETURN_NONE;
+    apr_time_t now = apr_time_now();
+    int thread_limit = global->thread_limit;
+    std::unique_ptr<char[]> states(new (std::nothrow) char[thread_limit > 0 ? thread_limit : 1]);
+    if (!states)
+        return PyErr_NoMemory();
+    long state_counts[11] = {};
+    unsigned long long access_count = 0;
+    unsigned long long bytes_served = 0;
+
+    PyRef processes = PyRef::steal(PyList_New(0));
+    if (!processes)
+        return nullptr;
+    for (int i = 0; i < global->server_limit; ++i) {
+        process_score *p = ap_get_scoreboard_process(i);
+        if (!p)
+            continue;
+        for (int j = 0; j < thread_limit; ++j) {
+            worker_score *w = ap_get_scoreboard_worker_from_indexes(i, j);
+            int status = w ? w->status : 0;
+            if (status < 0 || status >= 11)
+                status = 0;
+            ++state_counts[status];
+            states[j] = status_letters[status];
+            if (w) {
+                access_count += w->access_count;
+                bytes_served += w->bytes_served;
+            }
+        }
+        pid_t pid = p->pid;
+        if (!pid)
+            continue;
+        ChildFigures figures = child_figures(i, pid);
+        PyRef process = PyRef::steal(PyDict_New());
+        if (!process)
+            return nullptr;
+        PyObject *o = process.get();
+        if (!put(o, "process_num", PyLong_FromLong(i)) ||
+            !put(o, "pid", PyLong_FromLong(pid)) ||
+            !put(o, "generation", PyLong_FromLong(p->generation)) ||
+            !put(o, "quiescing", PyBool_FromLong(p->quiescing)) ||
+            !put(o, "states", PyUnicode_FromStringAndSize(states.get(), thread_limit)) ||
+            !put(o, "memory_rss", PyLong_FromLongLong(figures.rss)) ||
+            !put(o, "memory_max_rss", PyLong_FromLongLong(figures.max_rss)) ||
+            !put(o, "cpu_user_time", PyFloat_FromDouble(figures.cpu_user)) ||
+            !put(o, "cpu_system_time", PyFloat_FromDouble(figures.cpu_system)) ||
+            PyList_Append(processes.get(), o) < 0)
+            return nullptr;
+    }
+    PyRef workers = PyRef::steal(PyDict_New());
+    if (!workers)
+        return nullptr;
+    for (int s = 0; s < 11; ++s)
+        if (!put(workers.get(), std::string(1, status_letters[s]).c_str(),
+                 PyLong_FromLong(state_counts[s])))
+            return nullptr;
+
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result)
+        return nullptr;
+    PyObject *d = result.get();
+    if (!put(d, "server_limit", PyLong_FromLong(global->server_limit)) ||
+        !put(d, "thread_limit", PyLong_FromLong(thread_limit)) ||
+        !put(d, "running_generation", PyLong_FromLong(global->running_generation)) ||
+        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(global->restart_time))) ||
+        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(now))) ||
+        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(global->restart_time, now))) ||
+        !put(d, "access_count", PyLong_FromUnsignedLongLong(access_count)) ||
+        !put(d, "bytes_served", PyLong_FromUnsignedLongLong(bytes_served)) ||
+        !put(d, "workers", workers.release()) ||
+        !put(d, "processes", processes.release()) ||
+        !put(d, "application_groups", group_totals_list()))
+        return nullptr;
+    return result.release();
+}
+
 // What one sample change-over copies out under metrics_lock.
 struct SampleCopy {
     int64_t requests;
@@ -463,6 +594,7 @@ PyObject *request_metrics(PyObject *, PyObject *)
         MutexLock held(metrics_lock);
         if (sample.max_request_threads == 0) {
             sample.max_request_threads = max_threads;
+            sample.unthreaded = !threaded;
             sample.thread_request_counts = counts;
             counts = nullptr;
         }
@@ -563,8 +695,9 @@ PyObject *request_metrics(PyObject *, PyObject *)
 
 void record_request_times(apr_time_t request_start, apr_time_t queue_start,
                           apr_time_t daemon_start, apr_time_t application_start,
-                          apr_time_t application_finish)
+                          apr_time_t application_finish, apr_int64_t body_bytes_sent)
 {
+    request_body_bytes_sent = body_bytes_sent > 0 ? static_cast<uint64_t>(body_bytes_sent) : 0;
     if (!sample.sampling_on.load(std::memory_order_relaxed))
         return;
     (void)daemon_start;
@@ -589,6 +722,7 @@ PyMethodDef process_metrics_function = {"process_metrics", process_metrics, METH
 PyMethodDef server_metrics_function = {"server_metrics", server_metrics, METH_NOARGS, nullptr};
 PyMethodDef request_metrics_function = {"request_metrics", request_metrics, METH_NOARGS,
                                         nullptr};
+PyMethodDef server_totals_function = {"server_totals", server_totals, METH_NOARGS, nullptr};
 PyMethodDef request_data_function = {"request_data", request_data, METH_NOARGS, nullptr};
 PyMethodDef subscribe_events_function = {"subscribe_events", subscribe_events, METH_VARARGS,
                                          nullptr};
@@ -662,6 +796,13 @@ void begin_request_accounting(request_rec *request)
 void end_request_accounting()
 {
     ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot && slot->request) {
+        request_rec *r = slot->request;
+        RequestSettings *settings = request_settings_of(r);
+        record_request_totals(r, settings ? settings->application_group : "",
+                              apr_time_now() - r->request_time, request_body_bytes_sent);
+    }
+    request_body_bytes_sent = 0;
     if (slot) {
         mark_request_thread(slot);
         PyRef active = active_requests();
@@ -675,9 +816,11 @@ void end_request_accounting()
     }
 
     MutexLock held(metrics_lock);
-    if (slot && sample.thread_request_counts && slot->thread_id >= 1 &&
-        slot->thread_id <= sample.max_request_threads)
-        ++sample.thread_request_counts[slot->thread_id - 1];
+    if (slot && sample.thread_request_counts) {
+        int entry = sample.unthreaded ? 0 : slot->thread_id - 1;
+        if (entry >= 0 && entry < sample.max_request_threads)
+            ++sample.thread_request_counts[entry];
+    }
     advance_busy_time(apr_time_now());
     total_requests.fetch_add(1, std::memory_order_relaxed);
     --requests_in_progress;
