@@ -7,10 +7,13 @@ import re
 import shutil
 import subprocess
 import threading
+import time
+import urllib.parse
+import urllib.request
 
 import pytest
 
-from httpd import eventually, http_get, http_request, make_world_readable_dir
+from httpd import eventually, free_port, http_get, http_request, make_world_readable_dir
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = os.path.join(REPO, "python", "vornel_status")
@@ -314,3 +317,128 @@ def test_page_renders_the_live_figures_in_a_browser(apache):
     assert len(counts) == 15 and sum(counts[3:]) >= 3, counts
     assert ">requests<" in dom and "\u2264 40 ms" in dom
     assert os.path.getsize(screenshot) > 10000
+
+
+PROMETHEUS_CONFIG = """
+global:
+  scrape_interval: 1s
+  scrape_timeout: 900ms
+scrape_configs:
+  - job_name: vornel
+    metrics_path: /status/metrics
+    static_configs:
+      - targets: ["127.0.0.1:{port}"]
+"""
+
+
+class Prometheus:
+    """Debian's Prometheus server on a free port, scraping one target."""
+
+    def __init__(self, target_port):
+        binary = shutil.which("prometheus")
+        if not binary:
+            pytest.skip("prometheus is not installed (Debian package prometheus)")
+        self.root = make_world_readable_dir("vornel-prometheus-")
+        config = os.path.join(self.root, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(PROMETHEUS_CONFIG.format(port=target_port))
+        self.port = free_port()
+        self.log = open(os.path.join(self.root, "prometheus.log"), "w")
+        self.process = subprocess.Popen(
+            [binary, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(self.root, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while not self.ready():
+            assert self.process.poll() is None, self.log_text()
+            assert time.monotonic() < deadline, self.log_text()
+            time.sleep(0.1)
+
+    def ready(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % self.port, timeout=5) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def api(self, path, **params):
+        query = urllib.parse.urlencode(params)
+        with urllib.request.urlopen("http://127.0.0.1:%d%s?%s" % (self.port, path, query),
+                                    timeout=10) as response:
+            answer = json.load(response)
+        assert answer["status"] == "success", answer
+        return answer["data"]
+
+    def value(self, query, **params):
+        """The single value of an instant query, or None when it has none."""
+        result = self.api("/api/v1/query", query=query, **params)["result"]
+        return float(result[0]["value"][1]) if result else None
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def prometheus():
+    started = []
+
+    def start(port):
+        started.append(Prometheus(port))
+        return started[-1]
+    yield start
+    for p in started:
+        p.stop()
+
+
+def test_a_real_prometheus_counts_every_request_across_a_graceful_restart(apache, prometheus):
+    server = status_server(apache, processes=3, threads=4)
+    scraper = prometheus(server.port)
+    group = 'vornel_requests_total{application_group="127.0.0.1:%d|/app"}' % server.port
+    get(server, "/app/?0")                       # the series exists before the load
+    eventually(lambda: scraper.value(group) == 1, timeout=60)
+    begun = time.time()
+    sent = [0]
+    lock = threading.Lock()
+
+    def load(count):
+        def run():
+            for _ in range(count):
+                get(server, "/app/?0.01")
+                with lock:
+                    sent[0] += 1
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    load(100)
+    before = set(server.child_pids())
+    server.graceful_restart()
+    load(100)
+    assert not before & set(server.child_pids())      # a new generation served the rest
+    eventually(lambda: scraper.value(group) == 1 + sent[0], timeout=30)
+    time.sleep(2)                                      # a few more scrapes after the load
+    now = time.time()
+    since = "%dms" % ((now - begun) * 1000)
+    # Exactly the requests sent, as the difference of two scraped values; the
+    # counter never went down (no reset across the restart); and its rate
+    # over five minutes (everything Prometheus has seen) agrees within the
+    # extrapolation Prometheus makes at the edges of its samples.
+    assert scraper.value("%s - %s offset %s" % (group, group, since), time=now) == sent[0]
+    assert scraper.value("resets(%s[5m])" % group, time=now) == 0
+    rate = scraper.value("rate(%s[5m])" % group, time=now)
+    assert rate * 300 == pytest.approx(sent[0], rel=0.15)
+    assert scraper.value('up{job="vornel"}', time=now) == 1
