@@ -91,6 +91,14 @@ def labels(*pairs):
     return "{%s}" % ",".join('%s="%s"' % (k, _escape(v)) for k, v in pairs)
 
 
+def _header(name, kind, help_text):
+    return "# HELP %s %s\n# TYPE %s %s" % (name, help_text, name, kind)
+
+
+BUILD_INFO = "%s\nvornel_build_info%s 1" % (
+    _header("vornel_build_info", "gauge", "The module's version and the Python it runs, as labels."),
+    labels(("version", MODULE_VERSION), ("python", PYTHON_VERSION)))
+
 class StatusApplication:
     """The WSGI application. It keeps nothing between requests: the module's
     shared totals are the state."""
@@ -143,64 +151,14 @@ class StatusApplication:
     # -- answers ----------------------------------------------------------------
 
     def prometheus(self):
-        totals = vornel.server_totals()
+        # The module formats the server-wide text itself: a scrape then costs
+        # about what a hello-world request does.
+        text = vornel.server_metrics_text()
+        if text is not None:
+            return text
         out = _Exposition()
-        out.family("vornel_build_info", "gauge",
-                   "The module's version and the Python it runs, as labels.",
-                   [("", labels(("version", MODULE_VERSION), ("python", PYTHON_VERSION)), 1)])
-        if totals is None:
-            self._own_process(out)
-            return out.text()
-        groups = [(labels(("application_group", group_label(g["application_group"]))), g)
-                  for g in totals["application_groups"]]
-        out.family("vornel_requests_total", "counter",
-                   "WSGI requests finished, by application group, server-wide.",
-                   [("", key, g["requests"]) for key, g in groups])
-        out.family("vornel_response_bytes_total", "counter",
-                   "Response body bytes sent by WSGI applications, by application group.",
-                   [("", key, g["bytes_sent"]) for key, g in groups])
-        histogram = []
-        for key, g in groups:
-            group = key[1:-1]
-            running = 0
-            for le, n in zip(LE, g["duration_buckets"]):
-                running += n
-                histogram.append(("_bucket", '{%s,le="%s"}' % (group, le), running))
-            histogram.append(("_sum", key, g["duration_sum"]))
-            histogram.append(("_count", key, running))
-        out.family("vornel_request_duration_seconds", "histogram",
-                   "Time from a WSGI request's arrival to its end, by application group.",
-                   histogram)
-        processes = totals["processes"]
-        pids = [labels(("pid", p["pid"])) for p in processes]
-        out.family("vornel_process_resident_memory_bytes", "gauge",
-                   "Resident memory of each live child.",
-                   [("", key, p["memory_rss"]) for key, p in zip(pids, processes)])
-        out.family("vornel_process_max_resident_memory_bytes", "gauge",
-                   "Peak resident memory of each live child.",
-                   [("", key, p["memory_max_rss"]) for key, p in zip(pids, processes)])
-        cpu = []
-        for p in processes:
-            cpu.append(("", labels(("pid", p["pid"]), ("mode", "user")), p["cpu_user_time"]))
-            cpu.append(("", labels(("pid", p["pid"]), ("mode", "system")), p["cpu_system_time"]))
-        out.family("vornel_process_cpu_seconds_total", "counter",
-                   "CPU time of each live child.", cpu)
-        out.family("vornel_server_processes", "gauge", "Live child processes.",
-                   [("", "", len(processes))])
-        out.family("vornel_server_requests_total", "counter",
-                   "Requests served by all workers of the server (scoreboard; counted with "
-                   "ExtendedStatus On).", [("", "", totals["access_count"])])
-        out.family("vornel_server_bytes_total", "counter",
-                   "Bytes served by all workers of the server (scoreboard; counted with "
-                   "ExtendedStatus On).", [("", "", totals["bytes_served"])])
-        out.family("vornel_server_workers", "gauge", "Worker slots by state.",
-                   [("", labels(("state", STATES[k])), n) for k, n in totals["workers"].items()])
-        out.family("vornel_server_generation", "gauge",
-                   "Generation of the server (graceful restarts).",
-                   [("", "", totals["running_generation"])])
-        out.family("vornel_server_uptime_seconds", "gauge",
-                   "Seconds since the server was last (re)started.",
-                   [("", "", totals["running_time"])])
+        out.lines.append(BUILD_INFO)
+        self._own_process(out)
         return out.text()
 
     @staticmethod

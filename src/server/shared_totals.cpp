@@ -52,7 +52,9 @@ struct GroupName {
     char name[group_name_size];
 };
 
-// Published by the child in that scoreboard position, at most once a second.
+// Memory and CPU of the child in that scoreboard position, at most a second
+// old: its request threads publish them, and a scrape that finds them older
+// (an idle child) reads them from the system and keeps them here.
 struct ProcessRecord {
     std::atomic<int64_t> pid;
     std::atomic<int64_t> rss;
@@ -425,18 +427,33 @@ int read_group_totals(GroupTotals *rows)
 
 ChildFigures child_figures(int process_index, pid_t pid)
 {
-    if (segment.base && process_index >= 0 && process_index < segment.layout.server_limit) {
-        const ProcessRecord &record = segment.processes()[process_index];
-        if (record.pid.load(std::memory_order_acquire) == pid) {
-            ChildFigures f;
-            f.rss = record.rss.load(std::memory_order_relaxed);
-            f.max_rss = record.max_rss.load(std::memory_order_relaxed);
-            f.cpu_user = record.cpu_user_micros.load(std::memory_order_relaxed) / 1e6;
-            f.cpu_system = record.cpu_system_micros.load(std::memory_order_relaxed) / 1e6;
-            return f;
-        }
+    if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
+        return figures_from_system(pid);
+    ProcessRecord &record = segment.processes()[process_index];
+    apr_time_t now = apr_time_now();
+    int64_t updated = record.updated.load(std::memory_order_relaxed);
+    bool known = record.pid.load(std::memory_order_acquire) == pid;
+    ChildFigures f;
+    if (known && now - updated < publish_interval) {
+        f.rss = record.rss.load(std::memory_order_relaxed);
+        f.max_rss = record.max_rss.load(std::memory_order_relaxed);
+        f.cpu_user = record.cpu_user_micros.load(std::memory_order_relaxed) / 1e6;
+        f.cpu_system = record.cpu_system_micros.load(std::memory_order_relaxed) / 1e6;
+        return f;
     }
-    return figures_from_system(pid);
+    // An idle child, or one that has served no WSGI request yet: read what
+    // the system says and keep it there for the next second's scrapes.
+    f = figures_from_system(pid);
+    if (record.updated.compare_exchange_strong(updated, now, std::memory_order_relaxed)) {
+        record.rss.store(f.rss, std::memory_order_relaxed);
+        record.max_rss.store(f.max_rss, std::memory_order_relaxed);
+        record.cpu_user_micros.store(static_cast<int64_t>(f.cpu_user * 1e6),
+                                     std::memory_order_relaxed);
+        record.cpu_system_micros.store(static_cast<int64_t>(f.cpu_system * 1e6),
+                                       std::memory_order_relaxed);
+        record.pid.store(pid, std::memory_order_release);
+    }
+    return f;
 }
 
 }  // namespace vornel

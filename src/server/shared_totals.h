@@ -54,8 +54,9 @@ struct GroupTotals {
 // no shared totals.
 int read_group_totals(GroupTotals *rows);
 
-// Resident memory and CPU of a live child, as it last published them, or
-// read from the system for a child that has not yet served a WSGI request.
+// Resident memory and CPU of a live child, at most a second old: as it
+// published them, or as the system gives them (then kept for the next
+// second's callers) for an idle child or one that has served no WSGI request.
 struct ChildFigures {
     int64_t rss;
     int64_t max_rss;

@@ -13,6 +13,7 @@ extern PyMethodDef process_metrics_function;
 extern PyMethodDef server_metrics_function;
 extern PyMethodDef request_metrics_function;
 extern PyMethodDef server_totals_function;
+extern PyMethodDef server_metrics_text_function;
 
 // Adds one application run's phase times (APR times) to the request-metrics
 // sample, which does nothing until request_metrics() has first been called
