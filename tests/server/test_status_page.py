@@ -442,3 +442,36 @@ def test_a_real_prometheus_counts_every_request_across_a_graceful_restart(apache
     rate = scraper.value("rate(%s[5m])" % group, time=now)
     assert rate * 300 == pytest.approx(sent[0], rel=0.15)
     assert scraper.value('up{job="vornel"}', time=now) == 1
+
+
+LONG_GROUP = "g" * 200       # longer than a row of the module's group table takes
+
+
+def test_each_application_group_has_its_own_series(apache):
+    server = apache(threads=4)
+    status, app = status_scripts(server, show=False)
+    server.write_config(
+        "WSGIScriptAlias /status %s\n"
+        "WSGIScriptAlias /shop %s application-group=shop\n"
+        "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
+        "WSGIScriptAlias /long %s application-group=%s\n" % (status, app, app, app, LONG_GROUP))
+    server.start()
+    for path, count in (("/shop/?0", 3), ("/main/?0", 2), ("/long/?0", 4)):
+        for _ in range(count):
+            get(server, path)
+    text = get(server, "/status/metrics")
+    promtool_check(text)
+    found = families(text)
+    requests = {s.labels["application_group"]: s.value
+                for s in found["vornel_requests"].samples}
+    # The main interpreter is %{GLOBAL}; a name the table cannot hold counts
+    # in the row "(other)". The status application's own group has finished
+    # no request yet.
+    assert requests == {"shop": 3, "%{GLOBAL}": 2, "(other)": 4}
+    counts = {s.labels["application_group"]: s.value
+              for s in found["vornel_request_duration_seconds"].samples
+              if s.name == "vornel_request_duration_seconds_count"}
+    assert counts == requests
+    sent = {s.labels["application_group"]: s.value
+            for s in found["vornel_response_bytes"].samples}
+    assert sent["shop"] == 3 * len(b"done") and sent["(other)"] == 4 * len(b"done")
