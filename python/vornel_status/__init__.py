@@ -301,6 +301,7 @@ function timeChart(svg, series, title, unit) {
   max = niceMax(max);
   const x = t => left + (t - t0) / span * (w - left - right);
   const y = v => h - bottom - v / max * (h - top - bottom);
+  el("text", {x: 4, y: 14}, svg, unit);
   el("text", {x: left, y: 14}, svg, title);
   for (let i = 0; i <= 4; ++i) {
     const v = max * i / 4;
@@ -310,10 +311,10 @@ function timeChart(svg, series, title, unit) {
   for (let i = 0; i <= 5; ++i) {
     const t = t0 + span * i / 5;
     el("line", {x1: x(t), x2: x(t), y1: h - bottom, y2: h - bottom + 4, class: "axis"}, svg);
-    el("text", {x: x(t), y: h - bottom + 16, "text-anchor": "middle"}, svg, clock(t));
+    el("text", {x: x(t), y: h - bottom + 16, "text-anchor": i === 5 ? "end" : "middle"}, svg,
+       clock(t));
   }
-  el("text", {x: 4, y: top + 8}, svg, unit);
-  el("text", {x: w - right, y: h - 2, "text-anchor": "end"}, svg, "time (local)");
+  el("text", {x: left, y: h - 2}, svg, "time (local)");
   series.forEach((s, n) => {
     let run = [];
     const flush = () => {
@@ -327,7 +328,7 @@ function timeChart(svg, series, title, unit) {
     }
     flush();
     const last = s.points.length ? s.points[s.points.length - 1][1] : null;
-    const lx = left + 150 + n * 110;
+    const lx = left + 120 + n * 110;
     el("line", {x1: lx, x2: lx + 14, y1: 10, y2: 10, stroke: s.color, "stroke-width": 3}, svg);
     el("text", {x: lx + 18, y: 14, class: "legend-value"}, svg,
        s.name + ": " + (last === null ? "-" : +last.toPrecision(3)));

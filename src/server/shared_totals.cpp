@@ -218,26 +218,16 @@ size_t worker_slot_index(request_rec *request, int *process_index)
 
 constexpr apr_time_t publish_interval = APR_USEC_PER_SEC;
 
-// The child's memory and CPU for the scrapes, refreshed by whichever request
-// thread first finds them a second old.
-void publish_process_figures(int process_index, apr_time_t now)
+// Whether the calling thread is the one to refresh the child's memory and
+// CPU: the first to find them a second old moves their time.
+bool elected_to_publish(int process_index, apr_time_t now)
 {
     ProcessRecord &record = segment.processes()[process_index];
-    int64_t pid = getpid();
     int64_t updated = record.updated.load(std::memory_order_relaxed);
-    bool own = record.pid.load(std::memory_order_relaxed) == pid;
+    bool own = record.pid.load(std::memory_order_relaxed) == getpid();
     if (own && now - updated < publish_interval)
-        return;
-    if (!record.updated.compare_exchange_strong(updated, now, std::memory_order_relaxed))
-        return;
-    platform::ProcessMemory memory = platform::process_memory();
-    platform::CpuTimes cpu = platform::process_cpu_times();
-    record.rss.store(memory.rss, std::memory_order_relaxed);
-    record.max_rss.store(memory.max_rss, std::memory_order_relaxed);
-    record.cpu_user_micros.store(static_cast<int64_t>(cpu.user * 1e6), std::memory_order_relaxed);
-    record.cpu_system_micros.store(static_cast<int64_t>(cpu.system * 1e6),
-                                   std::memory_order_relaxed);
-    record.pid.store(pid, std::memory_order_release);
+        return false;
+    return record.updated.compare_exchange_strong(updated, now, std::memory_order_relaxed);
 }
 
 // A whole small file from /proc into `text`; its length, or -1.
@@ -348,11 +338,11 @@ bool shared_totals_attached()
     return segment.base != nullptr;
 }
 
-void record_request_totals(request_rec *request, const char *application_group,
-                           apr_time_t duration, uint64_t bytes_sent)
+int record_request_totals(request_rec *request, const char *application_group,
+                          apr_time_t duration, uint64_t bytes_sent)
 {
     if (!segment.base)
-        return;
+        return -1;
     int process_index = -1;
     size_t slot_index = worker_slot_index(request, &process_index);
     int row = cached_group_row(application_group ? application_group : "");
@@ -369,8 +359,24 @@ void record_request_totals(request_rec *request, const char *application_group,
     uint64_t bit = uint64_t(1) << row;
     if (!(used.load(std::memory_order_relaxed) & bit))
         used.fetch_or(bit, std::memory_order_release);
-    if (process_index >= 0)
-        publish_process_figures(process_index, apr_time_now());
+    if (process_index >= 0 && elected_to_publish(process_index, apr_time_now()))
+        return process_index;
+    return -1;
+}
+
+void publish_process_figures(int process_index)
+{
+    if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
+        return;
+    ProcessRecord &record = segment.processes()[process_index];
+    platform::ProcessMemory memory = platform::process_memory();
+    platform::CpuTimes cpu = platform::process_cpu_times();
+    record.rss.store(memory.rss, std::memory_order_relaxed);
+    record.max_rss.store(memory.max_rss, std::memory_order_relaxed);
+    record.cpu_user_micros.store(static_cast<int64_t>(cpu.user * 1e6), std::memory_order_relaxed);
+    record.cpu_system_micros.store(static_cast<int64_t>(cpu.system * 1e6),
+                                   std::memory_order_relaxed);
+    record.pid.store(getpid(), std::memory_order_release);
 }
 
 int read_group_totals(GroupTotals *rows)

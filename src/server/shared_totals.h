@@ -36,9 +36,15 @@ inline constexpr const char *overflow_group_label = "(other)";
 bool attach_shared_totals(server_rec *server);
 
 // Adds a finished WSGI request to the calling worker's slot: its group, the
-// time since it arrived and the bytes sent. No lock; any thread.
-void record_request_totals(request_rec *request, const char *application_group,
-                           apr_time_t duration, uint64_t bytes_sent);
+// time since it arrived and the bytes sent. No lock; any thread. Returns the
+// child's scoreboard position when the calling thread is the one to publish
+// the child's memory and CPU now (once a second), else -1.
+int record_request_totals(request_rec *request, const char *application_group,
+                          apr_time_t duration, uint64_t bytes_sent);
+
+// Publishes the calling child's memory and CPU figures; reads /proc, so
+// callers holding the GIL release it around this.
+void publish_process_figures(int process_index);
 
 // One application group's totals, summed over every worker.
 struct GroupTotals {
@@ -57,6 +63,7 @@ int read_group_totals(GroupTotals *rows);
 // Resident memory and CPU of a live child, at most a second old: as it
 // published them, or as the system gives them (then kept for the next
 // second's callers) for an idle child or one that has served no WSGI request.
+// May read /proc: call it without the GIL.
 struct ChildFigures {
     int64_t rss;
     int64_t max_rss;

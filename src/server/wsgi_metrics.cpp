@@ -553,12 +553,20 @@ PyObject *group_totals_list(const ServerSnapshot &snap)
 PyObject *server_totals(PyObject *, PyObject *)
 {
     ServerSnapshot snap;
-    try {
-        if (!take_server_snapshot(snap))
-            Py_RETURN_NONE;
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+    bool taken = false;
+    bool no_memory = false;
+    {
+        GilRelease unlocked;    // the figures of idle children come from /proc
+        try {
+            taken = take_server_snapshot(snap);
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+        }
     }
+    if (no_memory)
+        return PyErr_NoMemory();
+    if (!taken)
+        Py_RETURN_NONE;
     PyRef processes = PyRef::steal(PyList_New(0));
     if (!processes)
         return nullptr;
@@ -692,7 +700,8 @@ std::string python_version_text()
     return std::string(version, strcspn(version, " "));
 }
 
-void exposition_of(const ServerSnapshot &snap, std::string &out)
+void exposition_of(const ServerSnapshot &snap, const std::string &python_version,
+                   std::string &out)
 {
     static const char *const bounds[total_bucket_count] = {
         "0.005", "0.01", "0.02", "0.04", "0.08", "0.16", "0.32", "0.64",
@@ -702,7 +711,7 @@ void exposition_of(const ServerSnapshot &snap, std::string &out)
     append_family(out, "vornel_build_info", "gauge",
                   "The module's version and the Python it runs, as labels.");
     out.append("vornel_build_info{version=\"").append(module_version);
-    out.append("\",python=\"").append(python_version_text()).append("\"} 1\n");
+    out.append("\",python=\"").append(python_version).append("\"} 1\n");
 
     std::vector<std::string> labels;
     labels.reserve(snap.group_count);
@@ -782,14 +791,24 @@ void exposition_of(const ServerSnapshot &snap, std::string &out)
 PyObject *server_metrics_text(PyObject *, PyObject *)
 {
     std::string text;
-    try {
-        ServerSnapshot snap;
-        if (!take_server_snapshot(snap))
-            Py_RETURN_NONE;
-        exposition_of(snap, text);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
+    ServerSnapshot snap;
+    bool taken = false;
+    bool no_memory = false;
+    std::string python_version = python_version_text();
+    {
+        GilRelease unlocked;    // the figures of idle children come from /proc
+        try {
+            taken = take_server_snapshot(snap);
+            if (taken)
+                exposition_of(snap, python_version, text);
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+        }
     }
+    if (no_memory)
+        return PyErr_NoMemory();
+    if (!taken)
+        Py_RETURN_NONE;
     return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
@@ -1029,8 +1048,13 @@ void end_request_accounting()
     if (slot && slot->request) {
         request_rec *r = slot->request;
         RequestSettings *settings = request_settings_of(r);
-        record_request_totals(r, settings ? settings->application_group : "",
-                              apr_time_now() - r->request_time, request_body_bytes_sent);
+        int publishing = record_request_totals(r, settings ? settings->application_group : "",
+                                               apr_time_now() - r->request_time,
+                                               request_body_bytes_sent);
+        if (publishing >= 0) {
+            GilRelease unlocked;
+            publish_process_figures(publishing);
+        }
     }
     request_body_bytes_sent = 0;
     if (slot) {
