@@ -560,8 +560,11 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     apr_time_t finish = apr_time_now();
     if (count_event_subscribers() > 0)
         publish_request_finished(adapter, finish);
+    apr_int64_t body_sent = adapter->content_length_set
+                                ? std::min(adapter->output_length, adapter->content_length)
+                                : adapter->output_length;
     record_request_times(r->request_time, adapter->settings->queue_start,
-                         adapter->settings->daemon_start, adapter->start_time, finish);
+                         adapter->settings->daemon_start, adapter->start_time, finish, body_sent);
 
     // A response the server has ended itself (an error page for a refused
     // request body) is complete: a second error page must not follow it.

@@ -5,6 +5,7 @@
 #include "access_control.h"
 #include "directives.h"
 #include "python_runtime.h"
+#include "shared_totals.h"
 
 #include <ap_mpm.h>
 #include <ap_provider.h>
@@ -98,6 +99,7 @@ int post_config_hook(apr_pool_t *pconf, apr_pool_t *, apr_pool_t *, server_rec *
     }
 
     main_server_settings = server_settings_of(server);
+    attach_shared_totals(server);
     return OK;
 }
 

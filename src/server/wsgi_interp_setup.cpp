@@ -283,6 +283,8 @@ void fill_vornel_module(const char *group, bool main_interpreter)
     set_attribute(m, "process_metrics", builtin(&process_metrics_function));
     set_attribute(m, "server_metrics", builtin(&server_metrics_function));
     set_attribute(m, "request_metrics", builtin(&request_metrics_function));
+    set_attribute(m, "server_totals", builtin(&server_totals_function));
+    set_attribute(m, "server_metrics_text", builtin(&server_metrics_text_function));
 }
 
 void fill_apache_module()

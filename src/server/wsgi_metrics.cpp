@@ -3,6 +3,7 @@
 
 #include "platform.h"
 #include "request_times.h"
+#include "shared_totals.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
@@ -11,12 +12,15 @@
 #include <scoreboard.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace vornel {
 
@@ -51,8 +55,15 @@ struct RequestSample {
     int32_t application_time_buckets[bucket_count] = {};
     int32_t max_request_threads = 0;
     int32_t *thread_request_counts = nullptr;   // max_request_threads entries
+    // Without threads the one request thread is whichever the child runs
+    // on (number 0 under prefork): its requests go to the one entry.
+    bool unthreaded = false;
 };
 RequestSample sample;
+
+// Body bytes of the calling thread's request, from its application run to
+// its end_request_accounting; 0 for a request whose application never ran.
+thread_local uint64_t request_body_bytes_sent = 0;
 
 // The interpreter's vornel module. It sits in sys.modules from set-up on, so
 // the import machinery is only asked when it has gone.
@@ -434,6 +445,373 @@ PyObject *server_metrics(PyObject *, PyObject *)
     return result.release();
 }
 
+// Server-wide figures for a scrape, summarised here rather than copied out
+// worker by worker: the request totals of every application group from the
+// shared memory, the scoreboard's state counts, and each live child's
+// memory and CPU. No worker's request line, client or virtual host.
+struct LiveChild {
+    int process_num;
+    pid_t pid;
+    int generation;
+    bool quiescing;
+    ChildFigures figures;
+};
+
+struct ServerSnapshot {
+    int server_limit = 0;
+    int thread_limit = 0;
+    int running_generation = 0;
+    apr_time_t restart_time = 0;
+    apr_time_t now = 0;
+    long state_counts[11] = {};
+    unsigned long long access_count = 0;
+    unsigned long long bytes_served = 0;
+    std::vector<LiveChild> children;
+    std::string states;                       // thread_limit letters per live child
+    std::unique_ptr<GroupTotals[]> groups;
+    int group_count = 0;
+};
+
+// False when there is nothing to give (server metrics off, no scoreboard or
+// no shared totals); throws only std::bad_alloc, which callers catch.
+bool take_server_snapshot(ServerSnapshot &snap)
+{
+    if (!ap_exists_scoreboard_image() || main_server_settings->server_metrics == 0 ||
+        !shared_totals_attached())
+        return false;
+    global_score *global = ap_get_scoreboard_global();
+    if (!global)
+        return false;
+    snap.server_limit = global->server_limit;
+    snap.thread_limit = global->thread_limit;
+    snap.running_generation = global->running_generation;
+    snap.restart_time = global->restart_time;
+    snap.now = apr_time_now();
+    for (int i = 0; i < snap.server_limit; ++i) {
+        process_score *p = ap_get_scoreboard_process(i);
+        if (!p)
+            continue;
+        size_t first_letter = snap.states.size();
+        // The row of the process's workers, read in place: a thousand of
+        // them at the usual hard limits.
+        const worker_score *row = ap_scoreboard_image->servers[i];
+        for (int j = 0; j < snap.thread_limit; ++j) {
+            const worker_score &w = row[j];
+            int status = w.status;
+            if (status < 0 || status >= 11)
+                status = 0;
+            ++snap.state_counts[status];
+            snap.states.push_back(status_letters[status]);
+            snap.access_count += w.access_count;
+            snap.bytes_served += w.bytes_served;
+        }
+        pid_t pid = p->pid;
+        if (!pid) {
+            snap.states.resize(first_letter);
+            continue;
+        }
+        snap.children.push_back({i, pid, p->generation, p->quiescing != 0, child_figures(i, pid)});
+    }
+    snap.groups.reset(new GroupTotals[group_row_count]);
+    snap.group_count = read_group_totals(snap.groups.get());
+    if (snap.group_count < 0)
+        snap.group_count = 0;
+    return true;
+}
+
+PyObject *group_totals_list(const ServerSnapshot &snap)
+{
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (int i = 0; i < snap.group_count; ++i) {
+        const GroupTotals &g = snap.groups[i];
+        PyRef buckets = PyRef::steal(PyList_New(total_bucket_count));
+        if (!buckets)
+            return nullptr;
+        for (int b = 0; b < total_bucket_count; ++b) {
+            PyObject *n = PyLong_FromUnsignedLongLong(g.buckets[b]);
+            if (!n)
+                return nullptr;
+            PyList_SET_ITEM(buckets.get(), b, n);
+        }
+        PyRef row = PyRef::steal(PyDict_New());
+        if (!row)
+            return nullptr;
+        PyObject *o = row.get();
+        if (!put(o, "application_group", field_text(g.name, sizeof g.name)) ||
+            !put(o, "requests", PyLong_FromUnsignedLongLong(g.requests)) ||
+            !put(o, "bytes_sent", PyLong_FromUnsignedLongLong(g.bytes_sent)) ||
+            !put(o, "duration_sum", PyFloat_FromDouble(static_cast<double>(g.duration_micros) / 1e6)) ||
+            !put(o, "duration_buckets", buckets.release()) ||
+            PyList_Append(list.get(), o) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *server_totals(PyObject *, PyObject *)
+{
+    ServerSnapshot snap;
+    bool taken = false;
+    bool no_memory = false;
+    {
+        GilRelease unlocked;    // the figures of idle children come from /proc
+        try {
+            taken = take_server_snapshot(snap);
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+        }
+    }
+    if (no_memory)
+        return PyErr_NoMemory();
+    if (!taken)
+        Py_RETURN_NONE;
+    PyRef processes = PyRef::steal(PyList_New(0));
+    if (!processes)
+        return nullptr;
+    for (size_t c = 0; c < snap.children.size(); ++c) {
+        const LiveChild &child = snap.children[c];
+        PyRef process = PyRef::steal(PyDict_New());
+        if (!process)
+            return nullptr;
+        PyObject *o = process.get();
+        if (!put(o, "process_num", PyLong_FromLong(child.process_num)) ||
+            !put(o, "pid", PyLong_FromLong(child.pid)) ||
+            !put(o, "generation", PyLong_FromLong(child.generation)) ||
+            !put(o, "quiescing", PyBool_FromLong(child.quiescing)) ||
+            !put(o, "states", PyUnicode_FromStringAndSize(snap.states.data() + c * snap.thread_limit,
+                                                          snap.thread_limit)) ||
+            !put(o, "memory_rss", PyLong_FromLongLong(child.figures.rss)) ||
+            !put(o, "memory_max_rss", PyLong_FromLongLong(child.figures.max_rss)) ||
+            !put(o, "cpu_user_time", PyFloat_FromDouble(child.figures.cpu_user)) ||
+            !put(o, "cpu_system_time", PyFloat_FromDouble(child.figures.cpu_system)) ||
+            PyList_Append(processes.get(), o) < 0)
+            return nullptr;
+    }
+    PyRef workers = PyRef::steal(PyDict_New());
+    if (!workers)
+        return nullptr;
+    for (int s = 0; s < 11; ++s) {
+        const char letter[2] = {status_letters[s], '\0'};
+        if (!put(workers.get(), letter, PyLong_FromLong(snap.state_counts[s])))
+            return nullptr;
+    }
+
+    PyRef result = PyRef::steal(PyDict_New());
+    if (!result)
+        return nullptr;
+    PyObject *d = result.get();
+    if (!put(d, "server_limit", PyLong_FromLong(snap.server_limit)) ||
+        !put(d, "thread_limit", PyLong_FromLong(snap.thread_limit)) ||
+        !put(d, "running_generation", PyLong_FromLong(snap.running_generation)) ||
+        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(snap.restart_time))) ||
+        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(snap.now))) ||
+        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(snap.restart_time, snap.now))) ||
+        !put(d, "access_count", PyLong_FromUnsignedLongLong(snap.access_count)) ||
+        !put(d, "bytes_served", PyLong_FromUnsignedLongLong(snap.bytes_served)) ||
+        !put(d, "workers", workers.release()) ||
+        !put(d, "processes", processes.release()) ||
+        !put(d, "application_groups", group_totals_list(snap)))
+        return nullptr;
+    return result.release();
+}
+
+// -- the Prometheus text of the snapshot ---------------------------------------
+
+const char *const state_names[11] = {"dead",      "starting", "ready",   "reading",
+                                     "writing",   "keepalive", "logging", "dns",
+                                     "closing",   "graceful", "idle_kill"};
+
+// Appends without printf: a scrape writes a hundred lines or more, and
+// formatting them is most of what the module does for it.
+void append_number(std::string &out, unsigned long long value)
+{
+    char text[24];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    (void)error;
+    out.append(text, end);
+}
+
+// Shortest text that reads back as the same double.
+void append_number(std::string &out, double value)
+{
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    (void)error;
+    out.append(text, end);
+}
+
+void append_family(std::string &out, const char *name, const char *kind, const char *help)
+{
+    out.append("# HELP ").append(name).append(" ").append(help);
+    out.append("\n# TYPE ").append(name).append(" ").append(kind).append("\n");
+}
+
+// "name{labels} value\n"; labels may be empty.
+template <typename Number>
+void append_sample(std::string &out, const char *name, const std::string &labels, Number value)
+{
+    out.append(name);
+    if (!labels.empty())
+        out.append("{").append(labels).append("}");
+    out.push_back(' ');
+    append_number(out, value);
+    out.push_back('\n');
+}
+
+// A label value as the text format wants it: backslash, quote and newline escaped.
+void append_label_value(std::string &out, const char *value)
+{
+    for (const char *c = value; *c; ++c) {
+        if (*c == '\\' || *c == '"')
+            out.push_back('\\');
+        if (*c == '\n') {
+            out.append("\\n");
+            continue;
+        }
+        out.push_back(*c);
+    }
+}
+
+// The label of a group: the main interpreter's "" is "%{GLOBAL}".
+std::string group_label_text(const char *name)
+{
+    std::string label("application_group=\"");
+    append_label_value(label, *name ? name : "%{GLOBAL}");
+    label.push_back('"');
+    return label;
+}
+
+std::string pid_label_text(pid_t pid, const char *mode = nullptr)
+{
+    std::string label("pid=\"");
+    append_number(label, static_cast<unsigned long long>(pid));
+    label.push_back('"');
+    if (mode)
+        label.append(",mode=\"").append(mode).append("\"");
+    return label;
+}
+
+// The Python the module runs: the version up to its first space.
+std::string python_version_text()
+{
+    const char *version = Py_GetVersion();
+    return std::string(version, strcspn(version, " "));
+}
+
+void exposition_of(const ServerSnapshot &snap, const std::string &python_version,
+                   std::string &out)
+{
+    static const char *const bounds[total_bucket_count] = {
+        "0.005", "0.01", "0.02", "0.04", "0.08", "0.16", "0.32", "0.64",
+        "1.28",  "2.56", "5.12", "10.24", "20.48", "40.96", "+Inf"};
+    const std::string none;
+    out.reserve(4096 + snap.group_count * 1536 + snap.children.size() * 320);
+    append_family(out, "vornel_build_info", "gauge",
+                  "The module's version and the Python it runs, as labels.");
+    out.append("vornel_build_info{version=\"").append(module_version);
+    out.append("\",python=\"").append(python_version).append("\"} 1\n");
+
+    std::vector<std::string> labels;
+    labels.reserve(snap.group_count);
+    for (int i = 0; i < snap.group_count; ++i)
+        labels.push_back(group_label_text(snap.groups[i].name));
+    append_family(out, "vornel_requests_total", "counter",
+                  "WSGI requests finished, by application group, server-wide.");
+    for (int i = 0; i < snap.group_count; ++i)
+        append_sample(out, "vornel_requests_total", labels[i],
+                      static_cast<unsigned long long>(snap.groups[i].requests));
+    append_family(out, "vornel_response_bytes_total", "counter",
+                  "Response body bytes sent by WSGI applications, by application group.");
+    for (int i = 0; i < snap.group_count; ++i)
+        append_sample(out, "vornel_response_bytes_total", labels[i],
+                      static_cast<unsigned long long>(snap.groups[i].bytes_sent));
+    append_family(out, "vornel_request_duration_seconds", "histogram",
+                  "Time from a WSGI request's arrival to its end, by application group.");
+    for (int i = 0; i < snap.group_count; ++i) {
+        const GroupTotals &g = snap.groups[i];
+        unsigned long long running = 0;
+        for (int b = 0; b < total_bucket_count; ++b) {
+            running += g.buckets[b];
+            out.append("vornel_request_duration_seconds_bucket{").append(labels[i]);
+            out.append(",le=\"").append(bounds[b]).append("\"} ");
+            append_number(out, running);
+            out.push_back('\n');
+        }
+        append_sample(out, "vornel_request_duration_seconds_sum", labels[i],
+                      static_cast<double>(g.duration_micros) / 1e6);
+        append_sample(out, "vornel_request_duration_seconds_count", labels[i], running);
+    }
+
+    append_family(out, "vornel_process_resident_memory_bytes", "gauge",
+                  "Resident memory of each live child.");
+    for (const LiveChild &c : snap.children)
+        append_sample(out, "vornel_process_resident_memory_bytes", pid_label_text(c.pid),
+                      static_cast<unsigned long long>(c.figures.rss));
+    append_family(out, "vornel_process_max_resident_memory_bytes", "gauge",
+                  "Peak resident memory of each live child.");
+    for (const LiveChild &c : snap.children)
+        append_sample(out, "vornel_process_max_resident_memory_bytes", pid_label_text(c.pid),
+                      static_cast<unsigned long long>(c.figures.max_rss));
+    append_family(out, "vornel_process_cpu_seconds_total", "counter",
+                  "CPU time of each live child.");
+    for (const LiveChild &c : snap.children) {
+        append_sample(out, "vornel_process_cpu_seconds_total", pid_label_text(c.pid, "user"),
+                      c.figures.cpu_user);
+        append_sample(out, "vornel_process_cpu_seconds_total", pid_label_text(c.pid, "system"),
+                      c.figures.cpu_system);
+    }
+
+    append_family(out, "vornel_server_processes", "gauge", "Live child processes.");
+    append_sample(out, "vornel_server_processes", none,
+                  static_cast<unsigned long long>(snap.children.size()));
+    append_family(out, "vornel_server_requests_total", "counter",
+                  "Requests served by all workers of the server (scoreboard; counted with "
+                  "ExtendedStatus On).");
+    append_sample(out, "vornel_server_requests_total", none, snap.access_count);
+    append_family(out, "vornel_server_bytes_total", "counter",
+                  "Bytes served by all workers of the server (scoreboard; counted with "
+                  "ExtendedStatus On).");
+    append_sample(out, "vornel_server_bytes_total", none, snap.bytes_served);
+    append_family(out, "vornel_server_workers", "gauge", "Worker slots by state.");
+    for (int s = 0; s < 11; ++s)
+        append_sample(out, "vornel_server_workers", std::string("state=\"") + state_names[s] + "\"",
+                      static_cast<unsigned long long>(snap.state_counts[s]));
+    append_family(out, "vornel_server_generation", "gauge",
+                  "Generation of the server (graceful restarts).");
+    append_sample(out, "vornel_server_generation", none,
+                  static_cast<unsigned long long>(snap.running_generation));
+    append_family(out, "vornel_server_uptime_seconds", "gauge",
+                  "Seconds since the server was last (re)started.");
+    append_sample(out, "vornel_server_uptime_seconds", none,
+                  static_cast<unsigned long long>(whole_seconds(snap.restart_time, snap.now)));
+}
+
+PyObject *server_metrics_text(PyObject *, PyObject *)
+{
+    std::string text;
+    ServerSnapshot snap;
+    bool taken = false;
+    bool no_memory = false;
+    std::string python_version = python_version_text();
+    {
+        GilRelease unlocked;    // the figures of idle children come from /proc
+        try {
+            taken = take_server_snapshot(snap);
+            if (taken)
+                exposition_of(snap, python_version, text);
+        } catch (const std::bad_alloc &) {
+            no_memory = true;
+        }
+    }
+    if (no_memory)
+        return PyErr_NoMemory();
+    if (!taken)
+        Py_RETURN_NONE;
+    return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
 // What one sample change-over copies out under metrics_lock.
 struct SampleCopy {
     int64_t requests;
@@ -463,6 +841,7 @@ PyObject *request_metrics(PyObject *, PyObject *)
         MutexLock held(metrics_lock);
         if (sample.max_request_threads == 0) {
             sample.max_request_threads = max_threads;
+            sample.unthreaded = !threaded;
             sample.thread_request_counts = counts;
             counts = nullptr;
         }
@@ -563,8 +942,9 @@ PyObject *request_metrics(PyObject *, PyObject *)
 
 void record_request_times(apr_time_t request_start, apr_time_t queue_start,
                           apr_time_t daemon_start, apr_time_t application_start,
-                          apr_time_t application_finish)
+                          apr_time_t application_finish, apr_int64_t body_bytes_sent)
 {
+    request_body_bytes_sent = body_bytes_sent > 0 ? static_cast<uint64_t>(body_bytes_sent) : 0;
     if (!sample.sampling_on.load(std::memory_order_relaxed))
         return;
     (void)daemon_start;
@@ -589,6 +969,9 @@ PyMethodDef process_metrics_function = {"process_metrics", process_metrics, METH
 PyMethodDef server_metrics_function = {"server_metrics", server_metrics, METH_NOARGS, nullptr};
 PyMethodDef request_metrics_function = {"request_metrics", request_metrics, METH_NOARGS,
                                         nullptr};
+PyMethodDef server_totals_function = {"server_totals", server_totals, METH_NOARGS, nullptr};
+PyMethodDef server_metrics_text_function = {"server_metrics_text", server_metrics_text,
+                                            METH_NOARGS, nullptr};
 PyMethodDef request_data_function = {"request_data", request_data, METH_NOARGS, nullptr};
 PyMethodDef subscribe_events_function = {"subscribe_events", subscribe_events, METH_VARARGS,
                                          nullptr};
@@ -662,6 +1045,18 @@ void begin_request_accounting(request_rec *request)
 void end_request_accounting()
 {
     ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot && slot->request) {
+        request_rec *r = slot->request;
+        RequestSettings *settings = request_settings_of(r);
+        int publishing = record_request_totals(r, settings ? settings->application_group : "",
+                                               apr_time_now() - r->request_time,
+                                               request_body_bytes_sent);
+        if (publishing >= 0) {
+            GilRelease unlocked;
+            publish_process_figures(publishing);
+        }
+    }
+    request_body_bytes_sent = 0;
     if (slot) {
         mark_request_thread(slot);
         PyRef active = active_requests();
@@ -675,9 +1070,11 @@ void end_request_accounting()
     }
 
     MutexLock held(metrics_lock);
-    if (slot && sample.thread_request_counts && slot->thread_id >= 1 &&
-        slot->thread_id <= sample.max_request_threads)
-        ++sample.thread_request_counts[slot->thread_id - 1];
+    if (slot && sample.thread_request_counts) {
+        int entry = sample.unthreaded ? 0 : slot->thread_id - 1;
+        if (entry >= 0 && entry < sample.max_request_threads)
+            ++sample.thread_request_counts[entry];
+    }
     advance_busy_time(apr_time_now());
     total_requests.fetch_add(1, std::memory_order_relaxed);
     --requests_in_progress;

@@ -867,7 +867,7 @@ def check_status_application(serve, extra, shows_requests, top):
     assert http_get(port, "/")[1] == b"Hello from vornel.\n"
     status, body = http_get(port, "/_status/metrics")
     assert status == 200
-    assert b"# TYPE vornel_request_application_seconds histogram" in body
+    assert b"# TYPE vornel_request_duration_seconds histogram" in body
     assert re.search(rb"^vornel_server_requests_total [1-9]", body, re.M), body
     held = threading.Thread(target=http_get, args=(other_port, "/held?token=s3cret"),
                             kwargs={"timeout": 20})

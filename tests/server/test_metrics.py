@@ -239,9 +239,9 @@ def test_request_fields_of_other_virtual_hosts_only_with_server_scope(
     assert ((SECRET_LINE, "127.0.0.1", b_text) in in_thread) is foreign_shown
 
 
-# Under prefork the request thread is the child's first thread, number 0, which
-# has no entry in the per-thread counts.
-@pytest.mark.parametrize("mpm, threads_maximum, per_thread", [("event", 5, 4), ("prefork", 1, 0)])
+# Under prefork the one request thread is the child's first thread (number 0):
+# its requests count in the one entry all the same.
+@pytest.mark.parametrize("mpm, threads_maximum, per_thread", [("event", 5, 4), ("prefork", 1, 4)])
 def test_request_metrics_sample_the_requests_since_the_previous_call(apache, mpm,
                                                                      threads_maximum, per_thread):
     server = metrics_server(apache, mpm=mpm, processes=1, threads=5)
@@ -283,3 +283,106 @@ def test_request_metrics_sample_the_requests_since_the_previous_call(apache, mpm
     m = call(server, "request_metrics")
     assert m["request_count"] == 1 and sum(m["application_time_buckets"]) == 1
     assert m["application_time_buckets"][0] == 1 and sum(m["request_threads_buckets"]) == per_thread // 4
+
+
+TOTALS_APP = """
+import json, os, vornel
+
+def application(environ, start_response):
+    if environ["PATH_INFO"] == "/totals":
+        body = json.dumps({"pid": os.getpid(), "totals": vornel.server_totals()}).encode()
+    else:
+        body = b"hello"
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+"""
+
+
+def totals_server(apache, directives="", **options):
+    server = apache(**options)
+    script = server.script("totals.wsgi", TOTALS_APP)
+    server.write_config("WSGIScriptAlias /t %s\n%s" % (script, directives))
+    server.start()
+    return server
+
+
+class Client:
+    """Requests to a totals server, with the count and body bytes of those sent."""
+
+    def __init__(self, server):
+        self.server = server
+        self.requests = 0
+        self.body_bytes = 0
+        self.lock = threading.Lock()
+
+    def get(self, path):
+        status, body = http_get(self.server.port, "/t" + path, headers={"Connection": "close"})
+        assert status == 200, body
+        with self.lock:
+            self.requests += 1
+            self.body_bytes += len(body)
+        return body
+
+    def hello(self, count, clients=6):
+        def run(n):
+            for _ in range(n):
+                self.get("/hello")
+        threads = [threading.Thread(target=run, args=(count // clients,)) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def totals(self):
+        """The totals as one child saw them, once every request sent before has
+        been counted (a request is counted just after its response went out)."""
+        def counted():
+            sent, sent_bytes = self.requests, self.body_bytes
+            answer = json.loads(self.get("/totals"))
+            groups = answer["totals"]["application_groups"]
+            seen.append((sent, [g["requests"] for g in groups]))
+            if len(groups) == 1 and groups[0]["requests"] == sent:
+                return answer, sent_bytes
+            assert len(groups) == 1 and groups[0]["requests"] < sent, seen
+            return None
+        seen = []
+        return eventually(counted, timeout=10, message=lambda: repr(seen[-3:]))
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_server_totals_count_every_childs_requests_across_restarts(apache, mpm):
+    # Children are replaced every few connections: nothing is lost with them.
+    server = totals_server(apache, "MaxConnectionsPerChild 15", mpm=mpm, processes=3, threads=3)
+    # The event MPM says so while replaced children still finish their connections.
+    server.allow(r"AH03490: scoreboard is full, not at MaxRequestWorkers\. .*")
+    client = Client(server)
+    answering, replaced = set(), set(server.child_pids())
+    last = 0
+    for restart in (False, True, False):
+        if restart:
+            server.graceful_restart()
+        client.hello(60)
+        for _ in range(4):
+            answer, sent_bytes = client.totals()
+            answering.add(answer["pid"])
+            group = answer["totals"]["application_groups"][0]
+            assert group["application_group"] == "127.0.0.1:%d|/t" % server.port
+            assert group["requests"] > last
+            last = group["requests"]
+            # Every request counted once, in one bucket, with every body byte.
+            assert sum(group["duration_buckets"]) == group["requests"]
+            assert len(group["duration_buckets"]) == 15
+            assert group["bytes_sent"] == sent_bytes
+            assert 0 < group["duration_sum"] < group["requests"] * 1.0
+    assert len(answering) >= 2                 # the figures are the same from any child
+    assert replaced - set(server.child_pids())  # and children came and went
+    totals = answer["totals"]
+    assert totals["running_generation"] >= 1
+    live = {p["pid"] for p in totals["processes"]}
+    assert answer["pid"] in live and live <= set(server.child_pids())
+    for p in totals["processes"]:
+        assert 4 * MIB < p["memory_rss"] <= p["memory_max_rss"] < 4096 * MIB
+        assert p["cpu_user_time"] + p["cpu_system_time"] > 0
+        assert len(p["states"]) == totals["thread_limit"]
+    assert sum(totals["workers"].values()) == totals["server_limit"] * totals["thread_limit"]
+    assert totals["workers"]["W"] >= 1

@@ -7,10 +7,13 @@ import re
 import shutil
 import subprocess
 import threading
+import time
+import urllib.parse
+import urllib.request
 
 import pytest
 
-from httpd import eventually, http_get, http_request, make_world_readable_dir
+from httpd import eventually, free_port, http_get, http_request, make_world_readable_dir
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = os.path.join(REPO, "python", "vornel_status")
@@ -73,44 +76,77 @@ def samples(family, name, **labels):
             if s.name == name and all(s.labels.get(k) == v for k, v in labels.items())]
 
 
-def test_metrics_are_prometheus_text_with_histograms_that_keep_counting(apache):
-    server = status_server(apache, directives="ExtendedStatus On", processes=1, threads=5)
-    get(server, "/status/metrics")            # switches sampling on
+def promtool_check(text):
+    """promtool's verdict on an exposition: its complaints, empty when clean."""
+    binary = shutil.which("promtool")
+    if not binary:
+        pytest.skip("promtool is not installed (Debian package prometheus)")
+    result = subprocess.run([binary, "check", "metrics"], input=text, capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return (result.stdout + result.stderr).strip()
+
+
+def scrape_from_each_child(server, children):
+    """A scrape answered by each of `children` live children (by the pid in PREFIX/json
+    taken on the same connection... each scrape opens its own, so keep asking)."""
+    seen = {}
+
+    def enough():
+        f = json.loads(get(server, "/status/json"))
+        seen.setdefault(f["pid"], get(server, "/status/metrics"))
+        return len(seen) >= children
+    eventually(enough, timeout=20)
+    return seen
+
+
+def test_metrics_are_server_wide_prometheus_text_that_promtool_accepts(apache):
+    server = status_server(apache, directives="ExtendedStatus On", processes=3, threads=4)
+    sent = 0
     for _ in range(3):
         get(server, "/app/?0.03")
-    first = get(server, "/status/metrics")
-    for line in first.splitlines():
-        assert line.startswith("# HELP ") or line.startswith("# TYPE ") or " " in line
-    found = families(first)
-    pid = str(server.child_pids()[0])
-    assert found["vornel_server_requests"].type == "counter"
-    assert found["vornel_server_workers"].type == "gauge"
-    assert found["vornel_request_application_seconds"].type == "histogram"
-    assert found["vornel_process_resident_memory_bytes"].samples[0].labels == {"pid": pid}
-    assert found["vornel_process_resident_memory_bytes"].samples[0].value > 4 * 1024 * 1024
+        sent += 1
+    # Children that have served nothing report their memory all the same.
+    text = get(server, "/status/metrics")
+    sent += 1
+    assert promtool_check(text) == ""
+    found = families(text)
+    group = "127.0.0.1:%d|/app" % server.port
+    requests = found["vornel_requests"]
+    assert requests.type == "counter"
+    assert samples(requests, "vornel_requests_total", application_group=group)[0].value == 3
+    h = found["vornel_request_duration_seconds"]
+    assert h.type == "histogram"
+    assert all(set(s.labels) <= {"application_group", "le"} for s in h.samples)   # no pid
+    le = {s.labels["le"]: s.value for s in samples(h, "vornel_request_duration_seconds_bucket",
+                                                   application_group=group)}
+    assert list(le)[-1] == "+Inf" and list(le.values()) == sorted(le.values())
+    # Each 30 ms or more (a child's first request also loads the script).
+    assert le["0.02"] == 0 and le["+Inf"] == 3
+    assert 0.09 <= samples(h, "vornel_request_duration_seconds_sum",
+                           application_group=group)[0].value < 0.5
+    assert found["vornel_build_info"].samples[0].labels["version"] == "5.0.2"
+    assert found["vornel_build_info"].samples[0].labels["python"].startswith("3.")
+    # Memory and CPU of every live child, by pid.
+    memory = {s.labels["pid"]: s.value for s in found["vornel_process_resident_memory_bytes"].samples}
+    assert set(memory) == {str(pid) for pid in server.child_pids()} and len(memory) == 3
+    assert all(v > 4 * 1024 * 1024 for v in memory.values())
+    cpu = found["vornel_process_cpu_seconds"].samples
+    assert {(s.labels["pid"], s.labels["mode"]) for s in cpu} == {
+        (pid, mode) for pid in memory for mode in ("user", "system")}
     assert samples(found["vornel_server_workers"], "vornel_server_workers",
                    state="writing")[0].value >= 1
     assert samples(found["vornel_server_requests"], "vornel_server_requests_total")[0].value >= 4
 
-    def buckets(text):
-        h = families(text)["vornel_request_application_seconds"]
-        le = {s.labels["le"]: s.value for s in samples(h, "vornel_request_application_seconds_bucket")}
-        count = samples(h, "vornel_request_application_seconds_count")[0].value
-        total = samples(h, "vornel_request_application_seconds_sum")[0].value
-        return le, count, total
-
-    le, count, total = buckets(first)
-    assert list(le)[-1] == "+Inf" and le["+Inf"] == count
-    assert list(le.values()) == sorted(le.values())          # cumulative
-    # The three 30 ms requests, and the first scrape, which took about nothing.
-    assert le["0.04"] - le["0.02"] == 3 and count == 4
-    assert 0.09 <= total < 0.5
-    # Every scrape resets the module's sample; the exposed counters go on.
-    for _ in range(2):
-        get(server, "/app/?0.03")
-    le2, count2, total2 = buckets(get(server, "/status/metrics"))
-    assert count2 == count + 3 and le2["0.04"] - le2["0.02"] == 5 and total2 > total + 0.06
-    assert all(le2[k] >= le[k] for k in le)
+    # Whichever child answers, the same totals: the status group counts the
+    # scrapes that finished before.
+    for _ in range(4):
+        get(server, "/app/?0")
+        sent += 1
+    for pid, text in scrape_from_each_child(server, 2).items():
+        found = families(text)
+        app = samples(found["vornel_requests"], "vornel_requests_total", application_group=group)
+        assert app[0].value == 7, (pid, text)
 
 
 @pytest.mark.parametrize("method, path, status, allow", [
@@ -215,9 +251,11 @@ def chromium(*args, timeout=60):
         pytest.skip("chromium is not installed")
     profile = make_world_readable_dir("vornel-chromium-")
     try:
+        # The sandbox cannot start as root; anyone else keeps it.
+        sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
         result = subprocess.run(
-            [binary, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--user-data-dir=" + profile, "--virtual-time-budget=6000"] + list(args),
+            [binary, "--headless"] + sandbox + ["--disable-gpu", "--no-first-run",
+             "--user-data-dir=" + profile, "--virtual-time-budget=7000"] + list(args),
             capture_output=True, text=True, timeout=timeout)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
@@ -225,13 +263,20 @@ def chromium(*args, timeout=60):
 
 
 def test_page_renders_the_live_figures_in_a_browser(apache):
-    server = status_server(apache, directives="ExtendedStatus On", processes=1, threads=4)
+    server = status_server(apache, directives="ExtendedStatus On", processes=2, threads=4)
     url = "http://127.0.0.1:%d/status/" % server.port
-    get(server, "/status/json")               # switches sampling on
     for _ in range(3):
         get(server, "/app/?0.03")
-    slow = threading.Thread(target=http_get, args=(server.port, "/app/?8"), kwargs={"timeout": 30})
+    stop = threading.Event()
+
+    def load():
+        while not stop.is_set():
+            http_get(server.port, "/app/?0.01", headers={"Connection": "close"})
+    loaders = [threading.Thread(target=load) for _ in range(2)]
+    slow = threading.Thread(target=http_get, args=(server.port, "/app/?10"), kwargs={"timeout": 30})
     slow.start()
+    for t in loaders:
+        t.start()
     try:
         eventually(lambda: "W" in "".join(
             p["states"] for p in json.loads(get(server, "/status/json"))["server"]["processes"]))
@@ -241,17 +286,192 @@ def test_page_renders_the_live_figures_in_a_browser(apache):
         screenshot = os.path.join(reports, "status-page.png")
         if os.path.exists(screenshot):
             os.remove(screenshot)
-        chromium("--window-size=1000,1000", "--screenshot=" + screenshot, url)
+        chromium("--window-size=1100,1250", "--screenshot=" + screenshot, url)
     finally:
+        stop.set()
+        for t in loaders:
+            t.join()
         slow.join()
     print("status page screenshot: %s" % screenshot)
     refreshed = re.search(r'<body data-refreshed="(\d+)"', dom)
-    assert refreshed and int(refreshed.group(1)) >= 2, dom[:2000]   # the first load and a refresh
-    assert re.search(r'<b id="pid">%d</b>' % server.child_pids()[0], dom)
+    assert refreshed and int(refreshed.group(1)) >= 3, dom[:2000]   # the first load and refreshes
+    assert re.search(r'<b id="pid">(%s)</b>' % "|".join(map(str, server.child_pids())), dom)
+    # The scoreboard of both children, with its legend.
     cells = re.findall(r'<span class="worker st-[^"]+" data-state="(.)"', dom)
-    assert len(cells) == 4 and "W" in cells, cells
-    # The three 30 ms requests are in the 0.02-0.04 s bar of the histogram.
+    assert len(cells) == 8 and "W" in cells, cells
+    assert "writing reply" in dom and "keepalive" in dom
+    # Throughput and percentiles drawn over a time axis, with units.
+    assert re.search(r'data-series="requests/s"', dom)
+    for name in ("p50", "p95", "p99"):
+        assert 'data-series="%s"' % name in dom
+    assert ">req/s<" in dom and ">ms<" in dom and ">time (local)<" in dom
+    assert re.search(r">\d\d:\d\d:\d\d<", dom)
+    # A row for the application's group and one per child with its memory.
+    assert 'data-group="127.0.0.1:%d|/app"' % server.port in dom
+    for pid in server.child_pids():
+        row = re.search(r'<tr data-pid="%d"><td>%d</td><td>\d+</td><td>([\d.]+)</td>' % (pid, pid), dom)
+        assert row and float(row.group(1)) > 4, dom[:3000]
+    # The three requests of 30 ms or more are in the bars from 0.02-0.04 s on,
+    # drawn on a count axis.
     counts = [int(n) for n in re.findall(r'data-count="(\d+)"', dom)]
-    assert len(counts) == 15 and counts[3] >= 3, counts
-    assert "requests/s: " in dom and "capacity utilisation: " in dom
+    assert len(counts) == 15 and sum(counts[3:]) >= 3, counts
+    assert ">requests<" in dom and "\u2264 40 ms" in dom
     assert os.path.getsize(screenshot) > 10000
+
+
+PROMETHEUS_CONFIG = """
+global:
+  scrape_interval: 1s
+  scrape_timeout: 900ms
+scrape_configs:
+  - job_name: vornel
+    metrics_path: /status/metrics
+    static_configs:
+      - targets: ["127.0.0.1:{port}"]
+"""
+
+
+class Prometheus:
+    """Debian's Prometheus server on a free port, scraping one target."""
+
+    def __init__(self, target_port):
+        binary = shutil.which("prometheus")
+        if not binary:
+            pytest.skip("prometheus is not installed (Debian package prometheus)")
+        self.root = make_world_readable_dir("vornel-prometheus-")
+        config = os.path.join(self.root, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write(PROMETHEUS_CONFIG.format(port=target_port))
+        self.port = free_port()
+        self.log = open(os.path.join(self.root, "prometheus.log"), "w")
+        self.process = subprocess.Popen(
+            [binary, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(self.root, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while not self.ready():
+            assert self.process.poll() is None, self.log_text()
+            assert time.monotonic() < deadline, self.log_text()
+            time.sleep(0.1)
+
+    def ready(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % self.port, timeout=5) as r:
+                return r.status == 200
+        except OSError:
+            return False
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()
+
+    def api(self, path, **params):
+        query = urllib.parse.urlencode(params)
+        with urllib.request.urlopen("http://127.0.0.1:%d%s?%s" % (self.port, path, query),
+                                    timeout=10) as response:
+            answer = json.load(response)
+        assert answer["status"] == "success", answer
+        return answer["data"]
+
+    def value(self, query, **params):
+        """The single value of an instant query, or None when it has none."""
+        result = self.api("/api/v1/query", query=query, **params)["result"]
+        return float(result[0]["value"][1]) if result else None
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def prometheus():
+    started = []
+
+    def start(port):
+        started.append(Prometheus(port))
+        return started[-1]
+    yield start
+    for p in started:
+        p.stop()
+
+
+def test_a_real_prometheus_counts_every_request_across_a_graceful_restart(apache, prometheus):
+    server = status_server(apache, processes=3, threads=4)
+    scraper = prometheus(server.port)
+    group = 'vornel_requests_total{application_group="127.0.0.1:%d|/app"}' % server.port
+    get(server, "/app/?0")                       # the series exists before the load
+    eventually(lambda: scraper.value(group) == 1, timeout=60)
+    begun = time.time()
+    sent = [0]
+    lock = threading.Lock()
+
+    def load(count):
+        def run():
+            for _ in range(count):
+                get(server, "/app/?0.01")
+                with lock:
+                    sent[0] += 1
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    load(100)
+    before = set(server.child_pids())
+    server.graceful_restart()
+    load(100)
+    assert not before & set(server.child_pids())      # a new generation served the rest
+    eventually(lambda: scraper.value(group) == 1 + sent[0], timeout=30)
+    time.sleep(2)                                      # a few more scrapes after the load
+    now = time.time()
+    since = "%dms" % ((now - begun) * 1000)
+    # Exactly the requests sent, as the difference of two scraped values; the
+    # counter never went down (no reset across the restart); and its rate
+    # over five minutes (everything Prometheus has seen) agrees within the
+    # extrapolation Prometheus makes at the edges of its samples.
+    assert scraper.value("%s - %s offset %s" % (group, group, since), time=now) == sent[0]
+    assert scraper.value("resets(%s[5m])" % group, time=now) == 0
+    rate = scraper.value("rate(%s[5m])" % group, time=now)
+    assert rate * 300 == pytest.approx(sent[0], rel=0.15)
+    assert scraper.value('up{job="vornel"}', time=now) == 1
+
+
+LONG_GROUP = "g" * 200       # longer than a row of the module's group table takes
+
+
+def test_each_application_group_has_its_own_series(apache):
+    server = apache(threads=4)
+    status, app = status_scripts(server, show=False)
+    server.write_config(
+        "WSGIScriptAlias /status %s\n"
+        "WSGIScriptAlias /shop %s application-group=shop\n"
+        "WSGIScriptAlias /main %s application-group=%%{GLOBAL}\n"
+        "WSGIScriptAlias /long %s application-group=%s\n" % (status, app, app, app, LONG_GROUP))
+    server.start()
+    for path, count in (("/shop/?0", 3), ("/main/?0", 2), ("/long/?0", 4)):
+        for _ in range(count):
+            get(server, path)
+    text = get(server, "/status/metrics")
+    promtool_check(text)
+    found = families(text)
+    requests = {s.labels["application_group"]: s.value
+                for s in found["vornel_requests"].samples}
+    # The main interpreter is %{GLOBAL}; a name the table cannot hold counts
+    # in the row "(other)". The status application's own group has finished
+    # no request yet.
+    assert requests == {"shop": 3, "%{GLOBAL}": 2, "(other)": 4}
+    counts = {s.labels["application_group"]: s.value
+              for s in found["vornel_request_duration_seconds"].samples
+              if s.name == "vornel_request_duration_seconds_count"}
+    assert counts == requests
+    sent = {s.labels["application_group"]: s.value
+            for s in found["vornel_response_bytes"].samples}
+    assert sent["shop"] == 3 * len(b"done") and sent["(other)"] == 4 * len(b"done")
