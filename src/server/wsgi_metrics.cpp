@@ -550,15 +550,21 @@ PyObject *group_totals_list(const ServerSnapshot &snap)
     return list.release();
 }
 
-PyObject *server_totals(PyObject *, PyObject *)
+// Takes the snapshot, then `format(snap)` where given, with the GIL released:
+// the figures of idle children come from /proc. Returns null with the memory
+// error set, or Py_None (a new reference) when there is nothing to take,
+// else a borrowed Py_True.
+template <typename Format>
+PyObject *snapshot_without_gil(ServerSnapshot &snap, Format format)
 {
-    ServerSnapshot snap;
     bool taken = false;
     bool no_memory = false;
     {
-        GilRelease unlocked;    // the figures of idle children come from /proc
+        GilRelease unlocked;
         try {
             taken = take_server_snapshot(snap);
+            if (taken)
+                format(snap);
         } catch (const std::bad_alloc &) {
             no_memory = true;
         }
@@ -567,6 +573,15 @@ PyObject *server_totals(PyObject *, PyObject *)
         return PyErr_NoMemory();
     if (!taken)
         Py_RETURN_NONE;
+    return Py_True;
+}
+
+PyObject *server_totals(PyObject *, PyObject *)
+{
+    ServerSnapshot snap;
+    PyObject *outcome = snapshot_without_gil(snap, [](const ServerSnapshot &) {});
+    if (outcome != Py_True)
+        return outcome;
     PyRef processes = PyRef::steal(PyList_New(0));
     if (!processes)
         return nullptr;
@@ -792,23 +807,11 @@ PyObject *server_metrics_text(PyObject *, PyObject *)
 {
     std::string text;
     ServerSnapshot snap;
-    bool taken = false;
-    bool no_memory = false;
     std::string python_version = python_version_text();
-    {
-        GilRelease unlocked;    // the figures of idle children come from /proc
-        try {
-            taken = take_server_snapshot(snap);
-            if (taken)
-                exposition_of(snap, python_version, text);
-        } catch (const std::bad_alloc &) {
-            no_memory = true;
-        }
-    }
-    if (no_memory)
-        return PyErr_NoMemory();
-    if (!taken)
-        Py_RETURN_NONE;
+    PyObject *outcome = snapshot_without_gil(
+        snap, [&](const ServerSnapshot &taken) { exposition_of(taken, python_version, text); });
+    if (outcome != Py_True)
+        return outcome;
     return PyUnicode_DecodeLatin1(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 

@@ -888,6 +888,37 @@ def parse_response(data, method="GET"):
     return response, response.read()
 
 
+def final_responses(data, first_method="GET"):
+    """(status, headers, body) of each final response in the bytes `data` one
+    connection delivered, interim 100s left out; fails the test on bytes that
+    are not a whole response. `first_method` is the first request's method."""
+    class Stream(io.BytesIO):
+        def close(self):
+            pass  # a response read to its end closes what it reads from
+
+    stream = Stream(data)
+
+    class Connection:
+        def makefile(self, mode):
+            return stream
+
+    interim = b"HTTP/1.1 100 Continue\r\n\r\n"
+    found = []
+    while stream.tell() < len(data):
+        if data.startswith(interim, stream.tell()):
+            stream.seek(len(interim), io.SEEK_CUR)
+            continue
+        response = http.client.HTTPResponse(Connection(), method="GET" if found else first_method)
+        try:
+            response.begin()
+            body = response.read()
+        except (http.client.HTTPException, ValueError) as error:
+            pytest.fail("stray bytes after %d responses (%s): %r"
+                        % (len(found), error, data[stream.tell():][:300]))
+        found.append((response.status, response.headers, body))
+    return found
+
+
 def dechunk(body):
     """(data, ended with the terminating zero-length chunk) of a chunked body."""
     data = b""

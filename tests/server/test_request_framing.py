@@ -19,8 +19,6 @@ gunicorn: the module answers no request that setup leaves unanswered, and
 both applications see the same body.
 """
 
-import http.client
-import io
 import json
 import os
 import re
@@ -31,8 +29,8 @@ import subprocess
 
 import pytest
 
-from httpd import (ON_EVENT_AND_PREFORK, eventually, free_port, make_world_readable_dir,
-                   records, shared_server_fixtures)
+from httpd import (ON_EVENT_AND_PREFORK, eventually, final_responses, free_port,
+                   make_world_readable_dir, records, shared_server_fixtures)
 
 FRAMING_APP = """\
 def body_of(environ, piece):
@@ -211,39 +209,10 @@ def exchange(port, data, timeout=20):
             received += block
 
 
-def final_responses(data):
-    """(status, headers, body) of each final response in `data`, interim 100s
-    left out; fails on bytes that are not a whole response."""
-    class Stream(io.BytesIO):
-        def close(self):
-            pass
-
-    stream = Stream(data)
-
-    class Connection:
-        def makefile(self, mode):
-            return stream
-
-    found = []
-    while stream.tell() < len(data):
-        if data.startswith(b"HTTP/1.1 100 Continue\r\n\r\n", stream.tell()):
-            stream.seek(len(b"HTTP/1.1 100 Continue\r\n\r\n"), io.SEEK_CUR)
-            continue
-        response = http.client.HTTPResponse(Connection(), method="POST" if not found else "GET")
-        try:
-            response.begin()
-            body = response.read()
-        except (http.client.HTTPException, ValueError) as error:
-            pytest.fail("stray bytes after %d responses (%s): %r"
-                        % (len(found), error, data[stream.tell():][:300]))
-        found.append((response.status, response.headers, body))
-    return found
-
-
 def send_case(server, path, request):
     host = b"127.0.0.1:%d" % server.port
     data = (request + SECOND).replace(b"{path}", path.encode()).replace(b"{host}", host)
-    return final_responses(exchange(server.port, data))
+    return final_responses(exchange(server.port, data), first_method="POST")
 
 
 @ON_EVENT_AND_PREFORK

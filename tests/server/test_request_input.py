@@ -21,8 +21,8 @@ import time
 
 import pytest
 
-from httpd import (ON_EVENT_AND_PREFORK, dechunk, exchange_until_close, parse_response, recorded,
-                   shared_server_fixtures)
+from httpd import (ON_EVENT_AND_PREFORK, dechunk, exchange_until_close, final_responses,
+                   parse_response, recorded, shared_server_fixtures)
 
 ERROR_STATE = "Apache/vornel request data read error: Input is already in error state."
 
@@ -376,26 +376,6 @@ EXPECT_CASES = [
 PROMPT = 3.0
 
 
-def responses(data):
-    """(status, headers, body) of each final response in `data`."""
-    class Stream(io.BytesIO):
-        def close(self):
-            pass  # a response read to its end closes what it reads from
-
-    stream = Stream(data)
-
-    class Connection:
-        def makefile(self, mode):
-            return stream
-
-    found = []
-    while stream.tell() < len(data):
-        response = http.client.HTTPResponse(Connection())
-        response.begin()
-        found.append((response.status, response.headers, response.read()))
-    return found
-
-
 FRAMED = {"whole": "length", "streamed": "chunked"}
 
 
@@ -453,7 +433,7 @@ def test_expect_continue_over_a_socket(server, framing, response, reads):
     assert seconds < PROMPT, data
     assert data.startswith(b"HTTP/1.1 100 Continue\r\n\r\n") == reads, data
     assert data.count(b"100 Continue") == int(reads)
-    found = responses(data)
+    found = final_responses(data)
     assert [(status, json.loads(reply)) for status, _, reply in found] == (
         [(200, app_reply([EXPECT_BODY.decode()])), (200, app_reply([]))] if reads
         else [(200, app_reply([]))])
@@ -521,7 +501,7 @@ def test_expect_continue_body_read_in_part_leaves_the_next_request_intact(server
         header, RESPONSES[response])
     data, _ = expect_exchange(server, head, body, FOLLOW_UP)
     assert data.startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
-    found = responses(data)
+    found = final_responses(data)
     assert (found[0][0], json.loads(found[0][2])) == (200, app_reply([LARGE[:16].decode()]))
     # Either the next request is answered as itself, or the connection ended.
     if found[0][1]["Connection"] == "close":
