@@ -189,23 +189,25 @@ void keep_entered(ThreadSlot *slot, const RegisteredGroup *entry, PyThreadState 
     slot->last_generation = interpreter_generation;
 }
 
+enum class Kept { yes, no_record, no_thread_state };
+
 // Whether the slot keeps the group's record and the thread's state in it,
-// found or made now if need be; false when the record must still be made.
-// A state is made without the GIL, as the GIL-state interface makes its
-// own. Called with interpreter_lock held, after main_state_of.
-bool kept_or_found(ThreadSlot *slot, const char *group)
+// found or made now if need be. A state is made without the GIL, as the
+// GIL-state interface makes its own. Called with interpreter_lock held,
+// after main_state_of.
+Kept kept_or_found(ThreadSlot *slot, const char *group)
 {
     if (slot->last_group && slot->last_generation == interpreter_generation &&
         strcmp(slot->last_group, group) == 0)
-        return true;
+        return Kept::yes;
     RegisteredGroup *entry = registered(group);
     if (!entry || !entry->interpreter)
-        return false;
+        return Kept::no_record;
     PyThreadState *state = nullptr;
     if (*group != '\0' && !(state = thread_state_for(entry->interpreter, slot)))
-        return false;
+        return Kept::no_thread_state;
     keep_entered(slot, entry, state);
-    return true;
+    return Kept::yes;
 }
 
 // Makes the GIL's current state the thread's `state`, which is of another
@@ -491,8 +493,14 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     MutexLock registry(interpreter_lock);
     if (!main_state_of(slot))
         return nullptr;
-    if (!kept_or_found(slot, group))
+    switch (kept_or_found(slot, group)) {
+    case Kept::yes:
+        break;
+    case Kept::no_record:
         return enter_registering(group, origin, slot, registry);
+    case Kept::no_thread_state:
+        return nullptr;  // nothing runs in an interpreter without one
+    }
     // The wait is made with the state the thread comes for, so that the
     // thread holding the GIL in the same interpreter is asked to give it up
     // at its switch interval: a wait as another interpreter is heard only
