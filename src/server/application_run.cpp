@@ -710,7 +710,9 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     return adapter->result;
 }
 
-int execute_wsgi_request(request_rec *r)
+namespace {
+
+int run_in_interpreter(request_rec *r)
 {
     RequestSettings *settings = request_settings_of(r);
     InterpreterEntry interp(settings->application_group, settings->application_group_origin);
@@ -769,10 +771,9 @@ int execute_wsgi_request(request_rec *r)
             application.reset();
 
             adapter->request = nullptr;
-            if (adapter->input->brigade) {
-                GilRelease unlocked;
+            // Freeing buckets waits for nothing: no hand-over of the GIL.
+            if (adapter->input->brigade)
                 apr_brigade_destroy(adapter->input->brigade);
-            }
             adapter->input->brigade = nullptr;
             adapter->input->request = nullptr;
             close_error_stream(cache, adapter.get());
@@ -787,6 +788,18 @@ int execute_wsgi_request(request_rec *r)
 
     module.reset();
     end_request_accounting();
+    return status;
+}
+
+}  // namespace
+
+int execute_wsgi_request(request_rec *r)
+{
+    int taken = gil_takings;
+    int status = run_in_interpreter(r);
+    if (main_server_settings && main_server_settings->verbose_debugging == 1)
+        server_log(APLOG_DEBUG, 0, r, "The request took the GIL %d time(s).",
+                   gil_takings - taken);
     return status;
 }
 
