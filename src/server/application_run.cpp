@@ -51,12 +51,35 @@ struct NameTable {
     unsigned used = 0;
 };
 
+// A server thread's "wsgi.errors": its Log and the text stream over it,
+// made on the thread's first request in the interpreter and opened again
+// for each later one, as an io.TextIOWrapper costs more to make than the
+// rest of a small request's objects.
+struct ErrorStream {
+    PyObject *log;
+    PyObject *stream;
+};
+
 // What execute_wsgi_request and run_application keep per interpreter,
 // besides the environ's shared entries. Guarded by the interpreter's GIL.
 struct RequestCache {
     NameTable keys;           // variable name -> interned str
     NameTable modules;        // script path -> str of its module name
     PyRef text_wrapper;       // io.TextIOWrapper, for "wsgi.errors"
+    ErrorStream *error_streams = nullptr;  // by the ThreadSlot's thread_id
+    int32_t error_stream_count = 0;
+
+    RequestCache() = default;
+    RequestCache(const RequestCache &) = delete;
+    RequestCache &operator=(const RequestCache &) = delete;
+    ~RequestCache()
+    {
+        for (int32_t i = 0; i < error_stream_count; ++i) {
+            Py_XDECREF(error_streams[i].log);
+            Py_XDECREF(error_streams[i].stream);
+        }
+        free(error_streams);
+    }
 };
 
 uint32_t name_hash(const char *name)
@@ -200,6 +223,113 @@ const char *cached_module_name(RequestCache *cache, apr_pool_t *pool, const char
         PyErr_Clear();
     }
     return name;
+}
+
+// The thread's kept stream, or null when it has none; `place` is where a
+// new one is kept, or null when there is no room.
+ErrorStream *kept_error_stream(RequestCache *cache, const ThreadSlot *slot, ErrorStream **place)
+{
+    *place = nullptr;
+    if (!slot || slot->thread_id < 0)
+        return nullptr;
+    if (slot->thread_id >= cache->error_stream_count) {
+        int32_t count = slot->thread_id + 1 > 2 * cache->error_stream_count
+                            ? slot->thread_id + 1
+                            : 2 * cache->error_stream_count;
+        auto *grown = static_cast<ErrorStream *>(
+            realloc(cache->error_streams, sizeof(ErrorStream) * static_cast<size_t>(count)));
+        if (!grown)
+            return nullptr;
+        for (int32_t i = cache->error_stream_count; i < count; ++i)
+            grown[i] = ErrorStream{nullptr, nullptr};
+        cache->error_streams = grown;
+        cache->error_stream_count = count;
+    }
+    ErrorStream *kept = &cache->error_streams[slot->thread_id];
+    *place = kept;
+    return kept->stream ? kept : nullptr;
+}
+
+bool attribute_is(PyObject *object, RequestKey name, PyObject *expected)
+{
+    PyRef value = optional_attribute(object, request_key(name).get());
+    return value && value.get() == expected;
+}
+
+bool attribute_is(PyObject *object, RequestKey name, const char *expected)
+{
+    PyRef value = optional_attribute(object, request_key(name).get());
+    return value && PyUnicode_Check(value.get()) &&
+           PyUnicode_CompareWithASCIIString(value.get(), expected) == 0;
+}
+
+// What the application did with a "wsgi.errors" stream: left it as it was
+// made (its buffer, its settings, no attributes of its own), changed it, or
+// detached the Log from it.
+enum class StreamState { as_made, changed, detached };
+
+StreamState stream_state(PyObject *stream, PyObject *log)
+{
+    if (!attribute_is(stream, key_buffer, log)) {
+        PyErr_Clear();
+        return StreamState::detached;
+    }
+    PyRef own = PyRef::steal(PyObject_GenericGetDict(stream, nullptr));
+    bool as_made = own && PyDict_Check(own.get()) && PyDict_GET_SIZE(own.get()) == 0 &&
+                   attribute_is(stream, key_line_buffering, Py_True) &&
+                   attribute_is(stream, key_write_through, Py_True) &&
+                   attribute_is(stream, key_encoding, "utf-8") &&
+                   attribute_is(stream, key_encoding_errors, "replace");
+    PyErr_Clear();
+    return as_made ? StreamState::as_made : StreamState::changed;
+}
+
+// Gives the adapter its "wsgi.errors" Log and text stream, open against the
+// request: the thread's own, unless the application changed it or a request
+// that has not ended holds it.
+void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec *r)
+{
+    ErrorStream *place;
+    ErrorStream *kept = kept_error_stream(cache, current_thread_slot(true, false), &place);
+    if (kept && stream_state(kept->stream, kept->log) == StreamState::as_made &&
+        reopen_log(kept->log, r)) {
+        adapter->log = Py_NewRef(kept->log);
+        adapter->errors = Py_NewRef(kept->stream);
+        return;
+    }
+    adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
+    if (!cache->text_wrapper)
+        cache->text_wrapper = PyRef::steal(text_stream_type());
+    adapter->errors = adapter->log && cache->text_wrapper
+                          ? wrap_text_stream_as(cache->text_wrapper.get(), adapter->log)
+                          : nullptr;
+    if (place && adapter->errors) {
+        Py_XSETREF(place->log, Py_NewRef(adapter->log));
+        Py_XSETREF(place->stream, Py_NewRef(adapter->errors));
+    }
+}
+
+// Closes the request's stream and its Log. A stream as made holds no text
+// of its own (it writes through), so closing the Log is all its close()
+// would do; a changed one is closed through its close() and not kept for
+// the thread, and a detached one is no longer the Log's to close.
+void close_error_stream(RequestCache *cache, AdapterObject *adapter)
+{
+    StreamState state = stream_state(adapter->errors, adapter->log);
+    if (state == StreamState::changed) {
+        PyRef close = request_key(key_close);
+        PyRef closed = PyRef::steal(
+            close ? PyObject_CallMethodNoArgs(adapter->errors, close.get()) : nullptr);
+    }
+    // The Log ends with the request even when the application replaced
+    // the stream's close().
+    expire_log(adapter->log);
+    ErrorStream *place;
+    ErrorStream *kept = kept_error_stream(cache, current_thread_slot(false, false), &place);
+    if (state != StreamState::as_made && kept && kept->stream == adapter->errors) {
+        Py_CLEAR(kept->log);
+        Py_CLEAR(kept->stream);
+    }
 }
 
 double seconds(apr_time_t microseconds)
@@ -583,7 +713,9 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     return adapter->result;
 }
 
-int execute_wsgi_request(request_rec *r)
+namespace {
+
+int run_in_interpreter(request_rec *r)
 {
     RequestSettings *settings = request_settings_of(r);
     InterpreterEntry interp(settings->application_group, settings->application_group_origin);
@@ -632,12 +764,7 @@ int execute_wsgi_request(request_rec *r)
             ObjectRef<AdapterObject>::steal(make_adapter(r, settings));
         if (adapter) {
             adapter->input = make_input(r);
-            adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
-            if (!cache->text_wrapper)
-                cache->text_wrapper = PyRef::steal(text_stream_type());
-            adapter->errors = adapter->log && cache->text_wrapper
-                                  ? wrap_text_stream_as(cache->text_wrapper.get(), adapter->log)
-                                  : nullptr;
+            open_error_stream(cache, adapter.get(), r);
         }
         if (adapter && adapter->input && adapter->errors) {
             ThreadSlot *slot = current_thread_slot(true, true);
@@ -647,15 +774,12 @@ int execute_wsgi_request(request_rec *r)
             application.reset();
 
             adapter->request = nullptr;
-            if (adapter->input->brigade) {
-                GilRelease unlocked;
+            // Freeing buckets waits for nothing: no hand-over of the GIL.
+            if (adapter->input->brigade)
                 apr_brigade_destroy(adapter->input->brigade);
-            }
             adapter->input->brigade = nullptr;
             adapter->input->request = nullptr;
-            PyRef close = request_key(key_close);
-            PyRef closed = PyRef::steal(
-                close ? PyObject_CallMethodNoArgs(adapter->errors, close.get()) : nullptr);
+            close_error_stream(cache, adapter.get());
             if (slot)
                 Py_CLEAR(slot->request_log);
             adapter->output_brigade = nullptr;
@@ -667,6 +791,18 @@ int execute_wsgi_request(request_rec *r)
 
     module.reset();
     end_request_accounting();
+    return status;
+}
+
+}  // namespace
+
+int execute_wsgi_request(request_rec *r)
+{
+    int taken = gil_takings;
+    int status = run_in_interpreter(r);
+    if (main_server_settings && main_server_settings->verbose_debugging == 1)
+        server_log(APLOG_DEBUG, 0, r, "The request took the GIL %d time(s).",
+                   gil_takings - taken);
     return status;
 }
 

@@ -159,11 +159,16 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
 inline PyThreadState *(*gil_waiting_state)(PyThreadState *own) = nullptr;
 #endif
 
+// How many times this thread has taken the GIL for a server thread state:
+// the cost of a request in hand-overs, logged under WSGIVerboseDebugging.
+inline thread_local int gil_takings = 0;
+
 // Takes the GIL back for a state given up by PyEval_SaveThread. From 3.12
 // on a waiter's request to give the GIL up reaches the holder whatever
 // interpreter either runs in, as long as each waits with its own state.
 inline void restore_thread(PyThreadState *state)
 {
+    ++gil_takings;
 #if PY_VERSION_HEX < 0x030C0000
     PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
     PyEval_AcquireThread(waiting);

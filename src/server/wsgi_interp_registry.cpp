@@ -129,6 +129,7 @@ void take_gil_for(ThreadSlot *slot, PyThreadState *own)
 {
     if (!own)
         own = slot->main_state;
+    ++gil_takings;
 #if PY_VERSION_HEX < 0x030C0000
     PyThreadState *waiting = waiting_state(slot, own);
     PyEval_AcquireThread(waiting);
@@ -531,6 +532,11 @@ PyRef request_key(RequestKey key)
         "vornel.thread_id",
         "vornel.thread_requests",
         "close",
+        "buffer",
+        "line_buffering",
+        "write_through",
+        "encoding",
+        "errors",
         "active_requests",
         "event_callbacks",
         "shutdown_callbacks",

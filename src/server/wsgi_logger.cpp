@@ -365,6 +365,26 @@ PyObject *make_log(request_rec *request, const char *name, int level, int proxy)
     return reinterpret_cast<PyObject *>(log);
 }
 
+void expire_log(PyObject *log)
+{
+    LogObject *own = as_log(log);
+    if (!own->expired) {
+        PyRef flushed = PyRef::steal(flush_log(own));
+        own->request = nullptr;
+        own->expired = 1;
+    }
+}
+
+bool reopen_log(PyObject *log, request_rec *request)
+{
+    LogObject *own = as_log(log);
+    if (!own->expired)
+        return false;
+    own->request = request;
+    own->expired = 0;
+    return true;
+}
+
 PyObject *text_stream_type()
 {
     PyRef io = PyRef::steal(PyImport_ImportModule("io"));

@@ -25,6 +25,12 @@ inline PyThreadState *held_thread_state()
 #endif
 }
 
+// Ends a Log as close() does, whatever its text stream's methods became.
+void expire_log(PyObject *log);
+// Opens an expired Log again, for entries against `request`; false when it
+// is still open (a request in progress has it).
+bool reopen_log(PyObject *log, request_rec *request);
+
 // A text stream over a new "<log>" Log of the given request (or none).
 PyRef make_log_stream(request_rec *request, int level);
 

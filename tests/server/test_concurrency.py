@@ -619,3 +619,56 @@ def test_short_requests_answer_at_once_beside_one_that_computes(apache, mpm, bus
     assert max(latencies) < SHORT_BOUND, ["%.3f" % latency for latency in latencies]
     assert still_spinning, "the short requests did not run beside the computing one"
     assert spun == [(200, b"spun")]
+
+
+# -- hand-overs of the GIL per request ----------------------------------------
+
+GIL_TAKINGS_APP = """
+def application(environ, start_response):
+    case = environ["PATH_INFO"][1:]
+    write = start_response("200 OK", [("Content-Type", "text/plain")])
+    if case == "error-line":
+        environ["wsgi.errors"].write("a line\\n")
+    elif case == "read":
+        environ["wsgi.input"].read()
+    elif case == "write":
+        write(b"written;")
+    elif case == "blocks":
+        return iter([b"x" * 65536, b"y" * 65536])
+    return [b"hello"]
+"""
+
+# Each server call made with the GIL released (a log entry, a read, a pass
+# down the filters) costs the request one more taking of the GIL; a small
+# body is copied into the server's buffer without one.
+GIL_TAKINGS = [
+    pytest.param("hello", "GET", 1, id="hello"),
+    pytest.param("error-line", "GET", 2, id="error-line"),
+    pytest.param("read", "POST", 2, id="read-body"),
+    pytest.param("write", "GET", 2, id="write-call"),
+    pytest.param("blocks", "GET", 3, id="two-large-blocks"),
+]
+
+
+@pytest.mark.parametrize("mpm, group", [("event", "%{GLOBAL}"), ("event", "alpha"),
+                                        ("prefork", "%{GLOBAL}")])
+@pytest.mark.parametrize("case, method, takings", GIL_TAKINGS)
+def test_verbose_debugging_logs_how_often_a_request_took_the_gil(apache, mpm, group, case,
+                                                                 method, takings):
+    server = apache(mpm=mpm, log_level="warn vornel:debug")
+    script = server.script("takings.wsgi", GIL_TAKINGS_APP)
+    server.write_config("WSGIVerboseDebugging On\n"
+                        "WSGIScriptAlias /takings %s application-group=%s" % (script, group))
+    server.allow_texts(["a line"])
+    server.start()
+    text = r"vornel \(pid=\d+\): The request took the GIL (\d+) time\(s\)\."
+    # The first request loads the script; the next ones are what a request costs.
+    for _ in range(3):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=CLIENT_TIMEOUT)
+        conn.request(method, "/takings/" + case, body=b"b" * 100 if method == "POST" else None)
+        response = conn.getresponse()
+        assert response.status == 200
+        response.read()
+        conn.close()
+    entries = server.wait_for(text, count=3, level="debug")
+    assert [int(re.fullmatch(text, e.message)[1]) for e in entries[1:]] == [takings] * 2

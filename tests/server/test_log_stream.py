@@ -5,11 +5,13 @@ write through the interpreter's streams. `sys.stdout.buffer` and
 `sys.stderr.buffer` are the `vornel.Log` objects themselves.
 """
 
+import json
 import re
 
 import pytest
 
-from httpd import CALL_OUTCOME, line_number, recorded, records, the_child, with_import_scripts
+from httpd import (CALL_OUTCOME, http_request, line_number, recorded, records, the_child,
+                   wait_for_records, with_import_scripts)
 
 MPMS = ["event", "prefork"]
 INIT = r"vornel \(pid=\d+\): Initializing Python\."
@@ -301,3 +303,78 @@ def test_failing_import_script_is_logged_with_its_traceback(apache, group, sourc
     # The failure is reported once, and start-up went on with the next script.
     assert messages.count(expected_head[0]) == 1
     assert [(r.pid, r.value) for r in records(server, "after")] == [(pid, True)]
+
+
+# -- a request's "wsgi.errors" -------------------------------------------------
+
+# What a request does to its stream after writing a line and the start of
+# another; the next request of the same server thread must still get a
+# stream as made, whose lines are entries against it.
+STREAM_CHANGES = [
+    pytest.param("pass", id="unchanged"),
+    pytest.param("errors.close()", id="closed"),
+    pytest.param("errors.detach()", id="detached"),
+    pytest.param("errors.reconfigure(write_through=False, line_buffering=False)",
+                 id="reconfigured"),
+    pytest.param('errors.reconfigure(encoding="latin-1", errors="strict")', id="re-encoded"),
+    pytest.param("errors.close = lambda: None", id="close-replaced"),
+    pytest.param("errors.note = 1", id="attribute-set"),
+]
+
+ERRORS_APP = """
+import json, threading
+
+def written_after_the_request(log):
+    # The Log refuses even an empty write once its request has ended.
+    for _ in range(1000):
+        try:
+            log.write(b"")
+        except RuntimeError:
+            break
+        threading.Event().wait(0.01)
+    record("late", outcome(lambda: log.write(b"late line\\n")))
+
+def application(environ, start_response):
+    errors = environ["wsgi.errors"]
+    if environ["PATH_INFO"] == "/change":
+        errors.write("first line\\nunfinished")
+        threading.Thread(target=written_after_the_request, args=(errors.buffer,)).start()
+        exec(environ["HTTP_X_CHANGE"])
+        seen = None
+    else:
+        errors.write("%s line\\n" % environ["PATH_INFO"][1:])
+        seen = [type(errors).__module__ + "." + type(errors).__name__, errors.encoding,
+                errors.errors, errors.line_buffering, errors.write_through,
+                type(errors.buffer).__name__, errors.buffer.name, vars(errors)]
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [json.dumps(seen).encode()]
+"""
+
+
+@pytest.mark.parametrize("group", ["%{GLOBAL}", "alpha"])
+@pytest.mark.parametrize("change", STREAM_CHANGES)
+def test_each_request_of_a_thread_gets_its_own_open_stream(apache, group, change):
+    server = apache(threads=1)
+    script = server.script("errors.wsgi", server.recorder + CALL_OUTCOME + ERRORS_APP)
+    server.write_config("\n".join([
+        "WSGIScriptAlias /errors %s application-group=%s" % (script, group),
+        # Entries against a request of this location are not logged.
+        "<Location /errors/quiet>", "LogLevel crit", "</Location>"]))
+    server.start()
+    expected = ["first line", "unfinished", "second line", "fourth line"]
+    server.allow_texts(expected)
+    # One thread serves every request.
+    server.allow(r"AH00484: server reached MaxRequestWorkers setting.*")
+    as_made = ["_io.TextIOWrapper", "utf-8", "replace", True, True, "Log", "<wsgi.errors>", {}]
+    response, body = http_request(server.port, "/errors/change", headers={"X-Change": change})
+    assert (response.status, json.loads(body)) == (200, None)
+    # The thread the first request started saw its stream expire.
+    late = wait_for_records(server, "late", timeout=20)
+    assert [r.value for r in late] == [
+        ["RuntimeError", "log object has expired"]]
+    for path in ("/errors/second", "/errors/quiet/third", "/errors/fourth"):
+        response, body = http_request(server.port, path)
+        assert (response.status, json.loads(body)) == (200, as_made)
+    server.wait_for(text="fourth line")
+    written = [e for e in server.entries(module="vornel") if e.level == "error"]
+    assert [e.message for e in written] == expected
