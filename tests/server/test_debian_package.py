@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from httpd import free_port, http_get, make_world_readable_dir
+from httpd import APACHE, free_port, http_get, make_world_readable_dir
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PACKAGE = "libapache2-mod-vornel"
@@ -241,7 +241,11 @@ def test_documented_status_page_answers_in_a_stock_debian_apache(module_path):
     root, conf_dir, env = private_instance(port, lines)
     with open(os.path.join(conf_dir, "mods-enabled", "vornel.load"), "w") as f:
         f.write("LoadModule vornel_module %s\n" % module_path)
-    process = subprocess.Popen(["apache2", "-d", conf_dir, "-DFOREGROUND"], env=env,
+    # The server the other tests run: under the sanitizer leg a wrapper that
+    # preloads the runtime the module was built against.
+    env.update((name, value) for name, value in os.environ.items()
+               if name.startswith(("VORNEL_", "ASAN_", "UBSAN_")))
+    process = subprocess.Popen([APACHE, "-d", conf_dir, "-DFOREGROUND"], env=env,
                                start_new_session=True, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
