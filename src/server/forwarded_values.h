@@ -31,8 +31,10 @@ void for_each_forwarded_item(const char *value, Visit visit)
             --end;
         if (!comma && first == end && count > 0)
             break;
-        if (comma || first < end) {
-            visit(first, static_cast<size_t>(end - first));
+        // first <= end here; said as a length the compiler can see is bounded.
+        size_t length = end > first ? static_cast<size_t>(end - first) : 0;
+        if (comma || length > 0) {
+            visit(first, length);
             ++count;
         }
         if (!comma)
