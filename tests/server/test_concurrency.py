@@ -561,10 +561,13 @@ SHORT_BOUND = 0.5   # seconds a short request may take beside the computing one
 
 # Before 3.13 Python asks only the threads of a waiter's own interpreter
 # to give the GIL up. Before 3.12 a server thread waits as the interpreter
-# of the server thread it finds holding the GIL, which covers one client
-# beside the computing request; on 3.12, where turning from one thread
-# state to another takes the GIL anew, it cannot.
-OTHER_GROUP = pytest.mark.skipif(sys.version_info[:2] == (3, 12),
+# of the server thread it finds holding the GIL, which covers most waits
+# beside a request computing in another interpreter but not all: a waiter
+# that finds a short request of its own interpreter still holding the GIL
+# waits as that one, and is not heard once the computing thread takes the
+# GIL back (seen as a 3 s stall in one run of many). On 3.12, where turning
+# from one thread state to another takes the GIL anew, it cannot be done.
+OTHER_GROUP = pytest.mark.skipif(sys.version_info[:2] < (3, 13),
                                  reason="a wait is heard only in its own interpreter")
 
 

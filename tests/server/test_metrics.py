@@ -354,7 +354,7 @@ def test_server_totals_count_every_childs_requests_across_restarts(apache, mpm):
     # Children are replaced every few connections: nothing is lost with them.
     server = totals_server(apache, "MaxConnectionsPerChild 15", mpm=mpm, processes=3, threads=3)
     # The event MPM says so while replaced children still finish their connections.
-    server.allow(r"AH03490: scoreboard is full, not at MaxRequestWorkers\.\s*Increase ServerLimit\.")
+    server.allow(r"AH03490: scoreboard is full, not at MaxRequestWorkers\.\s*Increase ServerLimit.*")
     client = Client(server)
     answering, replaced = set(), set(server.child_pids())
     last = 0
