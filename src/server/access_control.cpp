@@ -645,10 +645,7 @@ authz_status check_group_authorization(request_rec *r, const char *require_line,
     }
     const char *words = require_line;
     while (*words) {
-        const char *group = ap_getword_conf(r->pool, &words);
-        if (!*group)
-            break;
-        if (apr_table_get(groups, group))
+        if (apr_table_get(groups, ap_getword_conf(r->pool, &words)))
             return AUTHZ_GRANTED;
     }
     server_log(APLOG_ERR, 0, r,
@@ -738,10 +735,28 @@ bool ask_dispatch(request_rec *r, PyObject *dict, PyObject *environ, const char 
     return !failed;
 }
 
+// Every word of the line is a group to check: an empty one would end the
+// list where a reader sees more names, and under "Require not" the names
+// not checked would let their members in.
+const char *parse_group_require_line(cmd_parms *cmd, const char *require_line, const void **)
+{
+    const char *words = require_line;
+    while (apr_isspace(*words))
+        ++words;
+    if (!*words)
+        return "Require wsgi-group needs at least one group name";
+    while (*words) {
+        if (!*ap_getword_conf(cmd->temp_pool, &words))
+            return "Require wsgi-group: a group name must not be empty";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const authn_provider wsgi_authn_provider = {check_password, get_realm_hash};
-const authz_provider wsgi_group_provider = {check_group_authorization, nullptr};
+const authz_provider wsgi_group_provider = {check_group_authorization,
+                                            parse_group_require_line};
 
 void init_auth_types()
 {
