@@ -46,7 +46,7 @@ bool expired(const AuthObject *auth)
 {
     if (auth->request)
         return false;
-    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
+    request_expired();
     return true;
 }
 

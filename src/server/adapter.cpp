@@ -29,12 +29,6 @@ AdapterObject *as_adapter(PyObject *object)
     return reinterpret_cast<AdapterObject *>(object);
 }
 
-PyObject *expired()
-{
-    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
-    return nullptr;
-}
-
 bool headers_sent(const AdapterObject *adapter)
 {
     return adapter->status_line && !adapter->headers;
@@ -189,7 +183,7 @@ PyObject *adapter_start_response(PyObject *self, PyObject *args)
 {
     AdapterObject *adapter = as_adapter(self);
     if (!adapter->request)
-        return expired();
+        return request_expired();
     PyObject *status = nullptr, *headers = nullptr, *exc_info = Py_None;
     if (!PyArg_ParseTuple(args, "OO!|O:start_response", &status, &PyList_Type, &headers,
                           &exc_info))
@@ -229,7 +223,7 @@ PyObject *adapter_write(PyObject *self, PyObject *args)
 {
     AdapterObject *adapter = as_adapter(self);
     if (!adapter->request)
-        return expired();
+        return request_expired();
     PyObject *data = nullptr;
     if (!PyArg_ParseTuple(args, "O:write", &data))
         return nullptr;
@@ -246,13 +240,13 @@ PyObject *adapter_write(PyObject *self, PyObject *args)
 PyObject *adapter_ssl_is_https(PyObject *self, PyObject *args)
 {
     request_rec *r = as_adapter(self)->request;
-    return r ? ssl_is_https_of(r, args) : expired();
+    return r ? ssl_is_https_of(r, args) : request_expired();
 }
 
 PyObject *adapter_ssl_var_lookup(PyObject *self, PyObject *args)
 {
     request_rec *r = as_adapter(self)->request;
-    return r ? ssl_var_lookup_of(r, args) : expired();
+    return r ? ssl_var_lookup_of(r, args) : request_expired();
 }
 
 void adapter_dealloc(PyObject *self)

@@ -119,6 +119,13 @@ inline PyRef decode_latin1(const char *text)
         PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
 }
 
+// What a request's objects answer once their request has ended; null.
+inline PyObject *request_expired()
+{
+    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
+    return nullptr;
+}
+
 // A bytes value as it is, or a str as its ISO-8859-1 bytes, in *bytes; the
 // callers word their own errors for the other outcomes, none left pending.
 enum class Latin1 { bytes, not_latin1, neither };
