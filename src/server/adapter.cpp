@@ -4,13 +4,12 @@
 
 #include "content_length.h"
 #include "response_checks.h"
+#include "ssl_methods.h"
 #include "wsgi_logger.h"
 
 #include <http_core.h>
 #include <http_protocol.h>
-#include <mod_ssl.h>
 
-#include <apr_optional.h>
 #include <apr_portable.h>
 #include <apr_strings.h>
 
@@ -28,12 +27,6 @@ namespace {
 AdapterObject *as_adapter(PyObject *object)
 {
     return reinterpret_cast<AdapterObject *>(object);
-}
-
-PyObject *expired()
-{
-    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
-    return nullptr;
 }
 
 bool headers_sent(const AdapterObject *adapter)
@@ -190,7 +183,7 @@ PyObject *adapter_start_response(PyObject *self, PyObject *args)
 {
     AdapterObject *adapter = as_adapter(self);
     if (!adapter->request)
-        return expired();
+        return request_expired();
     PyObject *status = nullptr, *headers = nullptr, *exc_info = Py_None;
     if (!PyArg_ParseTuple(args, "OO!|O:start_response", &status, &PyList_Type, &headers,
                           &exc_info))
@@ -230,7 +223,7 @@ PyObject *adapter_write(PyObject *self, PyObject *args)
 {
     AdapterObject *adapter = as_adapter(self);
     if (!adapter->request)
-        return expired();
+        return request_expired();
     PyObject *data = nullptr;
     if (!PyArg_ParseTuple(args, "O:write", &data))
         return nullptr;
@@ -246,48 +239,14 @@ PyObject *adapter_write(PyObject *self, PyObject *args)
 
 PyObject *adapter_ssl_is_https(PyObject *self, PyObject *args)
 {
-    AdapterObject *adapter = as_adapter(self);
-    if (!adapter->request)
-        return expired();
-    if (!PyArg_ParseTuple(args, ":ssl_is_https"))
-        return nullptr;
-    APR_OPTIONAL_FN_TYPE(ssl_is_https) *is_https = APR_RETRIEVE_OPTIONAL_FN(ssl_is_https);
-    return PyLong_FromLong(is_https ? is_https(adapter->request->connection) : 0);
+    request_rec *r = as_adapter(self)->request;
+    return r ? ssl_is_https_of(r, args) : request_expired();
 }
 
 PyObject *adapter_ssl_var_lookup(PyObject *self, PyObject *args)
 {
-    AdapterObject *adapter = as_adapter(self);
-    if (!adapter->request)
-        return expired();
-    PyObject *name = nullptr;
-    if (!PyArg_ParseTuple(args, "O:ssl_var_lookup", &name))
-        return nullptr;
-    PyRef bytes;
-    if (PyUnicode_Check(name)) {
-        bytes = PyRef::steal(PyUnicode_AsLatin1String(name));
-        if (!bytes) {
-            PyErr_SetString(PyExc_TypeError, "byte string value expected, value containing "
-                                             "non 'latin-1' characters found");
-            return nullptr;
-        }
-    } else {
-        bytes = PyRef::borrow(name);
-    }
-    if (!PyBytes_Check(bytes.get())) {
-        PyErr_Format(PyExc_TypeError, "byte string value expected, value of type %.200s found",
-                     Py_TYPE(bytes.get())->tp_name);
-        return nullptr;
-    }
-    APR_OPTIONAL_FN_TYPE(ssl_var_lookup) *lookup = APR_RETRIEVE_OPTIONAL_FN(ssl_var_lookup);
-    if (!lookup)
-        Py_RETURN_NONE;
-    request_rec *r = adapter->request;
-    const char *value = lookup(r->pool, r->server, r->connection, r,
-                               PyBytes_AS_STRING(bytes.get()));
-    if (!value)
-        Py_RETURN_NONE;
-    return decode_latin1(value).release();
+    request_rec *r = as_adapter(self)->request;
+    return r ? ssl_var_lookup_of(r, args) : request_expired();
 }
 
 void adapter_dealloc(PyObject *self)

@@ -25,12 +25,6 @@ InputObject *as_input(PyObject *object)
     return reinterpret_cast<InputObject *>(object);
 }
 
-PyObject *expired()
-{
-    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
-    return nullptr;
-}
-
 PyObject *already_failed()
 {
     PyErr_SetString(PyExc_OSError,
@@ -196,7 +190,7 @@ bool begin_call(InputObject *input, PyObject **early, bool *first_call)
 {
     *early = nullptr;
     if (!input->request) {
-        *early = expired();
+        *early = request_expired();
         return false;
     }
     if (input->seen_error) {
@@ -334,7 +328,7 @@ PyObject *input_read(PyObject *self, PyObject *args)
 {
     InputObject *input = as_input(self);
     if (!input->request)
-        return expired();
+        return request_expired();
     long long size = -1;
     if (!PyArg_ParseTuple(args, "|L:read", &size))
         return nullptr;
@@ -367,7 +361,7 @@ PyObject *readline(InputObject *input, long long size)
 PyObject *input_readline(PyObject *self, PyObject *args)
 {
     if (!as_input(self)->request)
-        return expired();
+        return request_expired();
     long long size = -1;
     if (!PyArg_ParseTuple(args, "|L:readline", &size))
         return nullptr;
@@ -377,7 +371,7 @@ PyObject *input_readline(PyObject *self, PyObject *args)
 PyObject *input_readlines(PyObject *self, PyObject *args)
 {
     if (!as_input(self)->request)
-        return expired();
+        return request_expired();
     long hint = 0;
     if (!PyArg_ParseTuple(args, "|l:readlines", &hint))
         return nullptr;
@@ -404,21 +398,21 @@ PyObject *input_readlines(PyObject *self, PyObject *args)
 PyObject *input_close(PyObject *self, PyObject *)
 {
     if (!as_input(self)->request)
-        return expired();
+        return request_expired();
     Py_RETURN_NONE;
 }
 
 PyObject *input_iter(PyObject *self)
 {
     if (!as_input(self)->request)
-        return expired();
+        return request_expired();
     return Py_NewRef(self);
 }
 
 PyObject *input_next(PyObject *self)
 {
     if (!as_input(self)->request)
-        return expired();
+        return request_expired();
     PyRef line = PyRef::steal(readline(as_input(self), -1));
     if (!line || PyBytes_GET_SIZE(line.get()) == 0)
         return nullptr;  // an error, or StopIteration

@@ -119,6 +119,31 @@ inline PyRef decode_latin1(const char *text)
         PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
 }
 
+// What a request's objects answer once their request has ended; null.
+inline PyObject *request_expired()
+{
+    PyErr_SetString(PyExc_RuntimeError, "request object has expired");
+    return nullptr;
+}
+
+// A bytes value as it is, or a str as its ISO-8859-1 bytes, in *bytes; the
+// callers word their own errors for the other outcomes, none left pending.
+enum class Latin1 { bytes, not_latin1, neither };
+inline Latin1 latin1_bytes_of(PyObject *value, PyRef *bytes)
+{
+    if (PyBytes_Check(value)) {
+        *bytes = PyRef::borrow(value);
+        return Latin1::bytes;
+    }
+    if (!PyUnicode_Check(value))
+        return Latin1::neither;
+    *bytes = PyRef::steal(PyUnicode_AsLatin1String(value));
+    if (*bytes)
+        return Latin1::bytes;
+    PyErr_Clear();
+    return Latin1::not_latin1;
+}
+
 // The attribute, or an empty holder with no error set when the object has
 // none; cheaper than catching AttributeError on every request.
 inline PyRef optional_attribute(PyObject *object, PyObject *name)

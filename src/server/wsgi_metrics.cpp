@@ -277,7 +277,7 @@ PyObject *process_metrics(PyObject *, PyObject *)
     return result.release();
 }
 
-const char status_letters[] = ".S_RWKLDCGI";  // by SERVER_DEAD .. SERVER_IDLE_KILL
+const char status_letters[SERVER_NUM_STATUS + 1] = ".S_RWKLDCGI";  // SERVER_DEAD .. SERVER_IDLE_KILL
 
 // What a worker's slot says about the request it serves, as the server wrote it.
 struct WorkerRequest {
@@ -372,7 +372,7 @@ PyObject *worker_metrics(int process, int thread, const RequestFieldView &view)
     if (!w)
         Py_RETURN_NONE;
     int status = w->status;
-    const char *letter = status >= 0 && status < 11 ? status_letters + status : ".";
+    const char *letter = status >= 0 && status < SERVER_NUM_STATUS ? status_letters + status : ".";
     WorkerRequest fields = visible_request(w, view);
     PyRef d = PyRef::steal(PyDict_New());
     if (!d)
@@ -463,7 +463,7 @@ struct ServerSnapshot {
     int running_generation = 0;
     apr_time_t restart_time = 0;
     apr_time_t now = 0;
-    long state_counts[11] = {};
+    long state_counts[SERVER_NUM_STATUS] = {};
     unsigned long long access_count = 0;
     unsigned long long bytes_served = 0;
     std::vector<LiveChild> children;
@@ -498,7 +498,7 @@ bool take_server_snapshot(ServerSnapshot &snap)
         for (int j = 0; j < snap.thread_limit; ++j) {
             const worker_score &w = row[j];
             int status = w.status;
-            if (status < 0 || status >= 11)
+            if (status < 0 || status >= SERVER_NUM_STATUS)
                 status = 0;
             ++snap.state_counts[status];
             snap.states.push_back(status_letters[status]);
@@ -607,7 +607,7 @@ PyObject *server_totals(PyObject *, PyObject *)
     PyRef workers = PyRef::steal(PyDict_New());
     if (!workers)
         return nullptr;
-    for (int s = 0; s < 11; ++s) {
+    for (int s = 0; s < SERVER_NUM_STATUS; ++s) {
         const char letter[2] = {status_letters[s], '\0'};
         if (!put(workers.get(), letter, PyLong_FromLong(snap.state_counts[s])))
             return nullptr;
@@ -634,9 +634,9 @@ PyObject *server_totals(PyObject *, PyObject *)
 
 // -- the Prometheus text of the snapshot ---------------------------------------
 
-const char *const state_names[11] = {"dead",      "starting", "ready",   "reading",
-                                     "writing",   "keepalive", "logging", "dns",
-                                     "closing",   "graceful", "idle_kill"};
+const char *const state_names[SERVER_NUM_STATUS] = {
+    "dead",    "starting", "ready",   "reading",  "writing",  "keepalive",
+    "logging", "dns",      "closing", "graceful", "idle_kill"};
 
 // Appends without printf: a scrape writes a hundred lines or more, and
 // formatting them is most of what the module does for it.
@@ -790,7 +790,7 @@ void exposition_of(const ServerSnapshot &snap, const std::string &python_version
                   "ExtendedStatus On).");
     append_sample(out, "vornel_server_bytes_total", none, snap.bytes_served);
     append_family(out, "vornel_server_workers", "gauge", "Worker slots by state.");
-    for (int s = 0; s < 11; ++s)
+    for (int s = 0; s < SERVER_NUM_STATUS; ++s)
         append_sample(out, "vornel_server_workers", std::string("state=\"") + state_names[s] + "\"",
                       static_cast<unsigned long long>(snap.state_counts[s]));
     append_family(out, "vornel_server_generation", "gauge",

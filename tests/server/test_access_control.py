@@ -490,9 +490,21 @@ def test_wsgi_group_exceptions(apache):
     assert errors.count("ValueError: no group book") == 1
 
 
+@pytest.mark.parametrize("require, message", [
+    # An empty word would end the list, and "banned" would go unchecked.
+    ('<RequireAll>\nRequire valid-user\nRequire not wsgi-group "" banned\n</RequireAll>',
+     "Require wsgi-group: a group name must not be empty"),
+    ("Require wsgi-group staff ''", "Require wsgi-group: a group name must not be empty"),
+    ("Require wsgi-group", "Require wsgi-group needs at least one group name"),
+    ("Require not wsgi-group   ", "Require wsgi-group needs at least one group name"),
+])
+def test_wsgi_group_require_lines_that_name_no_group_are_refused(apache, require, message):
+    server = group_site(apache, require)
+    line = require.split("\n")[-2 if "\n" in require else 0]
+    assert server.config_error() == (server.line_of(line), message)
+
+
 @pytest.mark.parametrize("require, user, status", [
-    # An empty quoted word ends the list of groups.
-    ('Require wsgi-group "" staff', "staffer", 401),
     ('Require wsgi-group "the staff" staff', "staffer", 200),
     ("<RequireAny>\nRequire wsgi-group admin\nRequire user carol\n</RequireAny>", "carol", 200),
     ("<RequireAny>\nRequire wsgi-group admin\nRequire user carol\n</RequireAny>", "staffer", 401),

@@ -31,12 +31,17 @@ def application(environ, start_response):
 MIB = 1024 * 1024
 
 
-def metrics_server(apache, directives="", **options):
+def app_server(apache, name, app, mount, directives="", **options):
+    """A started server with `app`, in the script `name`, mounted at `mount`."""
     server = apache(**options)
-    script = server.script("metrics.wsgi", METRICS_APP)
-    server.write_config("WSGIScriptAlias /m %s\n%s" % (script, directives))
+    script = server.script(name, app)
+    server.write_config("WSGIScriptAlias %s %s\n%s" % (mount, script, directives))
     server.start()
     return server
+
+
+def metrics_server(apache, directives="", **options):
+    return app_server(apache, "metrics.wsgi", METRICS_APP, "/m", directives, **options)
 
 
 def call(server, name):
@@ -299,11 +304,7 @@ def application(environ, start_response):
 
 
 def totals_server(apache, directives="", **options):
-    server = apache(**options)
-    script = server.script("totals.wsgi", TOTALS_APP)
-    server.write_config("WSGIScriptAlias /t %s\n%s" % (script, directives))
-    server.start()
-    return server
+    return app_server(apache, "totals.wsgi", TOTALS_APP, "/t", directives, **options)
 
 
 class Client:
