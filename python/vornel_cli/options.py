@@ -3,10 +3,10 @@
 import argparse
 import re
 
+from . import locate
 from .errors import UserError
 
 MPMS = ("event", "worker", "prefork")
-VERSION = "5.0.2"
 LOG_LEVELS = ("emerg", "alert", "crit", "error", "warn", "notice", "info", "debug") + tuple(
     "trace%d" % n for n in range(1, 9))
 
@@ -125,7 +125,7 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     commands.required = True
 
-    parser.add_argument("--version", action="version", version="vornel " + VERSION)
+    parser.add_argument("--version", action="version", version="vornel " + locate.version())
     serve = commands.add_parser(
         "serve", help="run an application in Apache in the foreground",
         formatter_class=argparse.RawDescriptionHelpFormatter, epilog=SERVE_EPILOG)

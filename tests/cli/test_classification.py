@@ -1,10 +1,15 @@
 """What the application argument is taken for: a file, or MODULE[:CALLABLE];
-and the Python version a module file embeds."""
+the Python version a module file embeds, and the command's own version."""
+
+import os
+import re
 
 import pytest
 
 from vornel_cli.checks import looks_like_a_file, names_a_module
-from vornel_cli.locate import embedded_python
+from vornel_cli.locate import embedded_python, version
+
+from conftest import REPO
 
 
 @pytest.mark.parametrize("name, file, module", [
@@ -50,3 +55,9 @@ def test_embedded_python_of_an_installed_module(tmp_path, contents, version):
 
 def test_embedded_python_of_a_missing_file(tmp_path):
     assert embedded_python(str(tmp_path / "mod_vornel.so")) is None
+
+
+def test_the_version_is_the_one_cmake_declares():
+    with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+        declared = re.search(r"^project\(vornel VERSION (\d+\.\d+\.\d+) ", f.read(), re.M).group(1)
+    assert version() == declared

@@ -643,11 +643,14 @@ def test_the_default_terminal_shows_warnings_and_the_start_line(serve):
                                              r'19 "-" "pytest-agent" \d+us', access[0]), access
 
 
-def test_version():
+def test_version(built_version):
+    """CMake's project() gives the version to the build and to the command; the
+    package's changelog names the same one."""
     result = run_vornel("--version")
     with open(os.path.join(REPO, "debian", "changelog")) as f:
         packaged = re.match(r"vornel \(([^)-]+)", f.read()).group(1)
     assert result.stdout.strip() == "vornel " + packaged
+    assert built_version == packaged
 
 
 def test_directive_reference_covers_the_directive_table():
@@ -729,7 +732,8 @@ def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
     assert installed == sorted(["opt/vornel/bin/vornel",
                                 "opt/vornel/lib/apache2/modules/mod_vornel.so"] + package + [
                                 "opt/vornel/share/vornel/python/vornel_status/__init__.py",
-                                "opt/vornel/share/vornel/python/vornel_status/status.wsgi"])
+                                "opt/vornel/share/vornel/python/vornel_status/status.wsgi",
+                                "opt/vornel/share/vornel/version"])
     # The installed command finds the module installed beside it. Only the
     # system's own directories are searched, except for a server wrapper
     # that the tests were given (a sanitizer build needs its runtime first).
