@@ -59,11 +59,58 @@ APACHE_OWN_NOTICES = re.compile(
     r"\] AH00(094|169|491|492|493): (Command line|caught SIG|SIGUSR1 received)")
 
 
+# An error log line: time, module and level, process, the client if any, then the text.
+LOG_LINE = re.compile(r"((?:\[[^]]*\] ){3}(?:\[client [^]]*\] )?)(.*)", re.S)
+TRACEBACK = "Traceback (most recent call last):"
+
+
+class LoaderHidden:
+    """The error log as the user of MODULE:CALLABLE reads it: the loader this
+    command writes into the server root is named as the user typed it, and its
+    frame is left out of tracebacks (a traceback of that frame alone loses its
+    first line too, leaving the exception)."""
+
+    def __init__(self, loader, typed):
+        self.loader, self.typed = loader, typed
+        self.frame = '  File "%s", line ' % loader
+        self.header = None  # a traceback's first line, held until what follows it is known
+        self.dropped = False  # the held traceback has lost the loader's frame
+        self.in_frame = False  # the lines of the loader's frame (source, markers) go too
+
+    def lines(self, line):
+        """The lines to show for one line of the log, in order."""
+        m = LOG_LINE.fullmatch(line)
+        text = m.group(2) if m else line
+        if self.in_frame:
+            if text.startswith("    "):
+                return []
+            self.in_frame = False
+        if text.startswith(self.frame):
+            self.in_frame = self.dropped = True
+            return []
+        shown = []
+        if self.header is not None:
+            # Kept unless the loader's frame was the traceback's only one.
+            if not self.dropped or text.startswith("  File "):
+                shown.append(self.header)
+            self.header, self.dropped = None, False
+        if text.rstrip("\n") == TRACEBACK:
+            self.header = line
+            return shown
+        return shown + [line.replace(self.loader, self.typed)]
+
+    def flush(self):
+        """What is held back, once no more lines come."""
+        held, self.header = self.header, None
+        return [held] if held else []
+
+
 class Server:
     """Apache in the foreground, its stderr and stdout copied through pipes."""
 
-    def __init__(self, apache, root, config_path, log_level):
+    def __init__(self, apache, root, config_path, log_level, loader=None):
         self.quiet = LOG_LEVELS.index(log_level) < LOG_LEVELS.index("notice")
+        self.loader = loader  # a LoaderHidden for the error log, or None
         self.process = subprocess.Popen(
             [apache, "-d", root, "-f", config_path, "-DFOREGROUND"], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -75,18 +122,25 @@ class Server:
             copier.start()
 
     def copy(self, pipe, out, keep):
+        loader = self.loader if keep else None
         for line in iter(pipe.readline, b""):
             text = line.decode("utf-8", "replace")
-            if keep:
-                self.errors.append(text)
-                del self.errors[:-200]
-                if self.quiet and APACHE_OWN_NOTICES.search(text):
-                    continue
-            try:
-                out.write(text)
-                out.flush()
-            except (OSError, ValueError):
-                pass  # the terminal is gone: keep draining so Apache never blocks
+            for text in loader.lines(text) if loader else [text]:
+                self.show(text, out, keep)
+        for text in loader.flush() if loader else []:
+            self.show(text, out, keep)
+
+    def show(self, text, out, keep):
+        if keep:
+            self.errors.append(text)
+            del self.errors[:-200]
+            if self.quiet and APACHE_OWN_NOTICES.search(text):
+                return
+        try:
+            out.write(text)
+            out.flush()
+        except (OSError, ValueError):
+            pass  # the terminal is gone: keep draining so Apache never blocks
 
     def signal(self, signum):
         if self.process.poll() is None:
@@ -157,7 +211,8 @@ LOAD_FAILED = re.compile(r"vornel \(pid=\d+[^)]*\): (Failed to exec Python scrip
 
 
 def run_server(options, apache, root, config_path, application):
-    server = Server(apache, root, config_path, options.log_level)
+    loader = LoaderHidden(application, options.application) if options.module_form else None
+    server = Server(apache, root, config_path, options.log_level, loader)
     requests = []  # the stop signals received, in order
     kill_at = []  # when a server stopped at once is killed if still there
     watcher = Watcher(root, application) if options.watch else None

@@ -589,19 +589,54 @@ def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch, top):
     assert_stopped_cleanly(serving)
 
 
-@pytest.mark.parametrize("target, source, reason", [
+FAILED_IN_THE_SERVER = ("vornel: error: the application failed to load in the server (the "
+                        "error log above has the reason)")
+
+
+def log_contents(text):
+    """Output lines, those of the error log without their time, module and pid."""
+    return "\n".join(re.sub(r"^\[[^]]+\] \[[^]]+\] \[pid [^]]+\] ", "", line)
+                     for line in text.splitlines()) + "\n"
+
+
+# The pre-flight check (in a plain Python) and the server (where `vornel`
+# imports: the check passes) both speak of what the user typed: the loader
+# the command writes for MODULE:CALLABLE shows neither its name nor a frame.
+@pytest.mark.parametrize("target, source, reason, report", [
     ("no_such_module", None,
-     "vornel: error: No module named 'no_such_module' in {top} or the module search path"),
+     "vornel: error: No module named 'no_such_module' in {top} or the module search path", None),
     ("webpkg.nothing:make", None,
-     "vornel: error: No module named 'webpkg.nothing' in {top} or the module search path"),
+     "vornel: error: No module named 'webpkg.nothing' in {top} or the module search path", None),
     ("webpkg.app:other", "def make(environ, start_response):\n    pass\n",
-     "vornel: error: webpkg.app defines no other"),
-    ("webpkg.app:make", "make = 1\n", "vornel: error: make in webpkg.app is not callable"),
+     "vornel: error: webpkg.app defines no other", None),
+    ("webpkg.app:make", "make = 1\n", "vornel: error: make in webpkg.app is not callable", None),
     ("webpkg.app:make", "import missing_dependency\n",
-     "vornel: error: the application webpkg.app:make failed to load (traceback above)"),
-])
+     "vornel: error: the application webpkg.app:make failed to load (traceback above)",
+     'Traceback (most recent call last):\n  File "{app}", line 1, in <module>\n'
+     "    import missing_dependency\n"
+     "ModuleNotFoundError: No module named 'missing_dependency'\n"),
+    ("webpkg.app:make", "import vornel\nimport missing_in_the_server\n", FAILED_IN_THE_SERVER,
+     "vornel (pid=N): Failed to exec Python script file 'webpkg.app:make'.\n"
+     "vornel (pid=N): Exception occurred processing WSGI script 'webpkg.app:make'.\n"
+     'Traceback (most recent call last):\n  File "{app}", line 2, in <module>\n'
+     "    import missing_in_the_server\n"
+     "ModuleNotFoundError: No module named 'missing_in_the_server'\n"),
+    ("webpkg.app:make", "import vornel\n\nraise RuntimeError('only in the server')\n",
+     FAILED_IN_THE_SERVER,
+     "vornel (pid=N): Failed to exec Python script file 'webpkg.app:make'.\n"
+     "vornel (pid=N): Exception occurred processing WSGI script 'webpkg.app:make'.\n"
+     'Traceback (most recent call last):\n  File "{app}", line 3, in <module>\n'
+     "    raise RuntimeError('only in the server')\n"
+     "RuntimeError: only in the server\n"),
+    # Only the loader's frame: no traceback left, the exception alone.
+    ("webpkg.app:make", "import vornel\n", FAILED_IN_THE_SERVER,
+     "vornel (pid=N): Failed to exec Python script file 'webpkg.app:make'.\n"
+     "vornel (pid=N): Exception occurred processing WSGI script 'webpkg.app:make'.\n"
+     "ImportError: cannot import name 'make' from 'webpkg.app' ({app})\n"),
+], ids=["no-module", "no-submodule", "no-callable", "not-callable", "import-error",
+        "server-import-error", "server-exception", "server-no-callable"])
 def test_module_form_errors_name_what_the_user_typed(module_path, monkeypatch, target, source,
-                                                     reason, top):
+                                                     reason, report, top):
     os.makedirs(os.path.join(top, "webpkg"))
     write_app(os.path.join(top, "webpkg"), "__init__.py", "")
     if source:
@@ -614,12 +649,10 @@ def test_module_form_errors_name_what_the_user_typed(module_path, monkeypatch, t
     # Nothing of the loader the command generates, nor of its own check.
     assert "vornel-serve-" not in result.stderr and "module.wsgi" not in result.stderr
     assert 'File "<string>"' not in result.stderr and "importlib" not in result.stderr
-    if "missing_dependency" in (source or ""):
-        assert re.search(r'Traceback \(most recent call last\):\n  File "%s", line 1, in '
-                         r'<module>\n    import missing_dependency\n'
-                         r"ModuleNotFoundError: No module named 'missing_dependency'\n"
-                         % re.escape(os.path.join(top, "webpkg", "app.py")),
-                         result.stderr), result.stderr
+    if report:
+        expected = report.format(app=os.path.join(top, "webpkg", "app.py"))
+        contents = re.sub(r"\(pid=\d+\)", "(pid=N)", log_contents(result.stderr))
+        assert expected in contents, result.stderr
     else:
         assert len(result.stderr.strip().splitlines()) == 1, result.stderr
 
