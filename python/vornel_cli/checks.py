@@ -107,7 +107,6 @@ def validate_serve(options):
         raise UserError("server root %s is not a directory" % options.server_root)
 
 
-
 def port_problem(host, port):
     """Why the server could not listen on host:port, or None."""
     try:
@@ -213,4 +212,3 @@ def check_application(options, module_path, application):
     sys.stderr.write(result.stderr)
     raise AppError("the application %s failed to load (traceback above)" % (
         options.application if options.module_form else application))
-

@@ -16,6 +16,7 @@ from .options import build_parser
 from .supervision import configuration_error, run_server
 from .watcher import WATCH_SCRIPT
 
+
 def interrupted(signum, frame):
     raise KeyboardInterrupt
 
@@ -117,4 +118,3 @@ def settle_streams():
                 os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
             except (OSError, ValueError):
                 pass
-

@@ -4,6 +4,7 @@ lines `vornel config` prints for a system Apache."""
 import os
 import re
 
+
 def quoted(text):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -146,10 +147,8 @@ def preloadable(group):
     return group == "%{GLOBAL}" or "%{" not in group
 
 
-
 def url_host(host):
     return "[%s]" % host if ":" in host else host
-
 
 
 SETS_DJANGO_DEFAULT = re.compile(

@@ -16,7 +16,6 @@ class Parser(argparse.ArgumentParser):
         raise UserError(message)
 
 
-
 def positive(text):
     try:
         value = int(text)
@@ -179,4 +178,3 @@ def build_parser():
 
     commands.add_parser("module-path", help="print the path of the built module")
     return parser
-

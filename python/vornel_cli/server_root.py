@@ -15,7 +15,6 @@ application = make_application(show_requests=%(show)r)
 """
 
 
-
 def write_status_script(options, root):
     # A copy in the server root, which the children can read whoever they run as.
     python = os.path.join(root, "python")
@@ -31,7 +30,6 @@ def write_status_script(options, root):
     with open(path, "w") as f:
         f.write(STATUS_SCRIPT % {"python": python, "show": options.status_requests})
     os.chmod(path, 0o644)
-
 
 
 def prepare(options):
@@ -52,7 +50,6 @@ def prepare(options):
     return root, keep
 
 
-
 def module_form_script(options, root):
     """MODULE[:CALLABLE]: a script in the server root that imports it."""
     module, _, name = options.application.partition(":")
@@ -64,4 +61,3 @@ def module_form_script(options, root):
     os.chmod(path, 0o644)
     options.python_path.insert(0, os.getcwd())
     return path
-

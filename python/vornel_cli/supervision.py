@@ -15,6 +15,7 @@ from .errors import APP_FAILED, SERVER_FAILED, STOPPED, STOPPED_AT_ONCE
 from .options import LOG_LEVELS
 from .watcher import Watcher
 
+
 def answers(host, port):
     """A child has started (and loaded the application) and answers."""
     import http.client
@@ -278,4 +279,3 @@ def run_server(options, apache, root, config_path, application):
     say("vornel: Apache ended by itself (status %s)%s" % (
         status, "" if reason else ", with nothing in its error log"))
     return SERVER_FAILED
-

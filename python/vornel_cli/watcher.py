@@ -67,4 +67,3 @@ class Watcher:
                 self.times[path] = now
                 return path
         return None
-
