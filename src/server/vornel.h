@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "vornel_version.h"
+
 extern "C" {
 extern module AP_MODULE_DECLARE_DATA vornel_module;
 }
@@ -23,7 +25,7 @@ APLOG_USE_MODULE(vornel);
 
 namespace vornel {
 
-inline constexpr const char *module_version = "5.0.2";
+inline constexpr const char *module_version = VORNEL_VERSION;
 
 // Integer settings hold this until a directive sets them.
 inline constexpr int not_set = -1;

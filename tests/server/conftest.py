@@ -32,6 +32,13 @@ def thread_state_fault_module_path():
 
 
 @pytest.fixture(scope="session")
+def built_version():
+    """The version the build gives the module (from CMake's project())."""
+    with open(os.path.join(BUILD_DIR, "version")) as f:
+        return f.read().strip()
+
+
+@pytest.fixture(scope="session")
 def built_python():
     """(major, minor) of the Python the module embeds, from its file name."""
     name = os.path.basename(_artefact("vornel.cpython-*.so"))

@@ -6,6 +6,7 @@ Each server gets its own server root in a world-readable temporary directory
 `read_log` turns into entries.
 """
 
+import contextlib
 import dataclasses
 import http.client
 import io
@@ -115,6 +116,16 @@ def make_world_readable_dir(prefix):
     path = tempfile.mkdtemp(prefix=prefix)
     os.chmod(path, 0o755)
     return path
+
+
+@contextlib.contextmanager
+def world_readable_dir(prefix):
+    """A temporary directory the children can read, removed after the block."""
+    path = make_world_readable_dir(prefix)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def make_readable_dir(path):
@@ -542,6 +553,21 @@ class Apache:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def running(server):
+    """`server` started for the block and stopped after it. A block that ends
+    well also asserts that the log has nothing unexpected; the server's files
+    are removed either way."""
+    try:
+        server.start()
+        yield server
+        server.stop()
+        assert server.problems() == []
+    finally:
+        server.stop()
+        server.cleanup()
 
 
 def _group_alive(pgid):

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from httpd import Apache, eventually, free_port, http_get, make_world_readable_dir
+from httpd import (Apache, eventually, free_port, http_get, make_world_readable_dir, running,
+                   world_readable_dir)
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VORNEL = os.path.join(REPO, "bin", "vornel")
@@ -82,6 +83,13 @@ class Serving:
         for pid in processes_using(self.root):
             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def top():
+    """A temporary directory the children can read."""
+    with world_readable_dir("vornel-cli-") as path:
+        yield path
 
 
 @pytest.fixture
@@ -243,9 +251,11 @@ def test_a_privileged_port_says_permission_denied(module_path):
 
 
 def test_module_not_built(tmp_path):
+    # The command and its package, with no build beside them.
     lonely = tmp_path / "bin" / "vornel"
     lonely.parent.mkdir()
     shutil.copy(VORNEL, lonely)
+    shutil.copytree(os.path.join(REPO, "python", "vornel_cli"), tmp_path / "python" / "vornel_cli")
     env = dict(os.environ, PATH="/usr/bin:/bin")  # no apxs: no installed module either
     result = run_vornel("serve", os.path.join(EXAMPLES, "hello.wsgi"), env=env,
                         executable=str(lonely))
@@ -294,32 +304,25 @@ def test_config_output_serves_the_app_in_another_apache(module_path, tmp_path):
     server = Apache(module_path, "")
     server.write_config(server_part + "<VirtualHost 127.0.0.1:%d>\n%s</VirtualHost>\n" % (
         server.port, site_part))
-    try:
-        server.start()
+    with running(server):
         assert http_get(server.port, "/hello") == (200, b"Hello from vornel.\n")
-        server.stop()
-        assert server.problems() == []
-    finally:
-        server.stop()
-        server.cleanup()
 
 
-def two_helper_sites():
-    """Two scripts, each importing its own helper.py from beside it."""
-    top = make_world_readable_dir("vornel-sites-")
+def two_helper_sites(top):
+    """Two scripts in top, each importing its own helper.py from beside it."""
     scripts = []
     for name in ("alpha", "beta"):
         os.mkdir(os.path.join(top, name), 0o755)
         write_app(os.path.join(top, name), "helper.py",
                   "def greeting():\n    return 'site %s\\n'\n" % name)
         scripts.append(write_app(os.path.join(top, name), "app.wsgi", HELPER_APP))
-    return top, scripts
+    return scripts
 
 
 # As an administrator pastes them: each run's lines, one after the other.
 @pytest.mark.parametrize("layout", ["virtual-hosts", "one-server"])
-def test_two_sites_from_config_serve_side_by_side(module_path, layout):
-    top, scripts = two_helper_sites()
+def test_two_sites_from_config_serve_side_by_side(module_path, layout, top):
+    scripts = two_helper_sites(top)
     server = Apache(module_path, "")
     mounts = {"virtual-hosts": ["/", "/"], "one-server": ["/beta", "/"]}[layout]
     printed = [config_parts(script, "--mount", mount, "--module", module_path)
@@ -336,16 +339,9 @@ def test_two_sites_from_config_serve_side_by_side(module_path, layout):
             site for _, site in printed)
         requests = [("/", None, b"site alpha\n"), ("/beta", None, b"site beta\n")]
     server.write_config(text)
-    try:
-        server.start()
+    with running(server):
         for path, headers, body in requests + requests:
             assert http_get(server.port, path, headers=headers) == (200, body)
-        server.stop()
-        assert server.problems() == []
-    finally:
-        server.stop()
-        server.cleanup()
-        shutil.rmtree(top)
 
 
 def test_config_refuses_a_search_path_for_a_group_chosen_per_request(module_path):
@@ -390,8 +386,7 @@ application = get_wsgi_application()
     ('os.environ.setdefault("DJANGO_SETTINGS_MODULE", "{name}_site.settings")', None),
     ('os.environ["DJANGO_SETTINGS_MODULE"] = "{name}_site.settings"', b"site beta\n"),
 ])
-def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
-    top = make_world_readable_dir("vornel-sites-")
+def test_two_django_sites_on_one_server(module_path, setting, beta_serves, top):
     parts = []
     for name in ("alpha", "beta"):
         package = os.path.join(top, name, name + "_site")
@@ -422,18 +417,11 @@ def test_two_django_sites_on_one_server(module_path, setting, beta_serves):
         server.allow(r"vornel \(pid=\d+\): Exception occurred processing WSGI script '%s'\."
                      % beta)
         server.allow_traceback(last="ModuleNotFoundError: No module named 'alpha_site'")
-    try:
-        server.start()
+    with running(server):
         for host, body in (("alpha", b"site alpha\n"), ("beta", beta_serves),
                            ("alpha", b"site alpha\n")):
             status, answer = http_get(server.port, "/", headers={"Host": host + ".test"})
             assert (status, answer if body else None) == (200 if body else 500, body)
-        server.stop()
-        assert server.problems() == []
-    finally:
-        server.stop()
-        server.cleanup()
-        shutil.rmtree(top)
 
 
 def write_app(directory, name, source):
@@ -460,24 +448,20 @@ def application(environ, start_response):
     ("handler = 1\n", 3, "vornel: error: {app} defines no application"),
     ("application = 1\n", 3, "vornel: error: application in {app} is not callable"),
 ])
-def test_an_application_that_does_not_load_ends_the_command(module_path, source, status, reason):
-    top = make_world_readable_dir("vornel-broken-")
+def test_an_application_that_does_not_load_ends_the_command(module_path, source, status, reason,
+                                                            top):
     app = write_app(top, "app.wsgi", source)
-    try:
-        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
-        assert result.returncode == status, result.stderr
-        assert result.stderr.strip().splitlines()[-1] == reason.format(app=app)
-        assert "serving" not in result.stderr
-        if "import" in source:
-            assert "Traceback" in result.stderr and "no_such_module_here" in result.stderr
-    finally:
-        shutil.rmtree(top)
+    result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+    assert result.returncode == status, result.stderr
+    assert result.stderr.strip().splitlines()[-1] == reason.format(app=app)
+    assert "serving" not in result.stderr
+    if "import" in source:
+        assert "Traceback" in result.stderr and "no_such_module_here" in result.stderr
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="children run as www-data only when started as root")
 @pytest.mark.parametrize("private", ["script", "python-path"])
-def test_a_file_the_children_cannot_read_is_reported(module_path, private):
-    top = make_world_readable_dir("vornel-private-")
+def test_a_file_the_children_cannot_read_is_reported(module_path, private, top):
     app = write_app(top, "app.wsgi", "def application(environ, start_response):\n    pass\n")
     lib = os.path.join(top, "lib")
     os.mkdir(lib, 0o700)
@@ -485,26 +469,22 @@ def test_a_file_the_children_cannot_read_is_reported(module_path, private):
     os.chmod(unreadable, 0o600 if private == "script" else 0o700)
     if private == "script":
         os.chmod(lib, 0o755)
-    try:
-        result = run_vornel("serve", app, "--python-path", lib, "--port", str(free_port()),
-                            "--module", module_path)
-        assert result.returncode == 2
-        assert one_line_error(result) == (
-            "vornel: error: the children run as www-data, who cannot read %s: make the file and "
-            "every directory above it readable by that user (chmod o+r FILE, chmod o+x DIR), or "
-            "use --user" % unreadable)
-    finally:
-        shutil.rmtree(top)
+    result = run_vornel("serve", app, "--python-path", lib, "--port", str(free_port()),
+                        "--module", module_path)
+    assert result.returncode == 2
+    assert one_line_error(result) == (
+        "vornel: error: the children run as www-data, who cannot read %s: make the file and "
+        "every directory above it readable by that user (chmod o+r FILE, chmod o+x DIR), or "
+        "use --user" % unreadable)
 
 
 @pytest.fixture
 def helper_app():
     """A script that imports helper.py from its own directory: (directory, script, helper)."""
-    top = make_world_readable_dir("vornel-helper-")
-    helper = write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
-    app = write_app(top, "app.wsgi", HELPER_APP)
-    yield top, app, helper
-    shutil.rmtree(top)
+    with world_readable_dir("vornel-helper-") as top:
+        helper = write_app(top, "helper.py", "def greeting():\n    return 'first\\n'\n")
+        app = write_app(top, "app.wsgi", HELPER_APP)
+        yield top, app, helper
 
 
 def test_script_dir_on_path_access_log_and_sighup(serve, helper_app):
@@ -560,40 +540,35 @@ def test_reload_restarts_when_an_imported_helper_changes(serve, helper_app):
     assert_stopped_cleanly(serving)
 
 
-def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve):
-    top = make_world_readable_dir("vornel-slow-")
+def test_second_ctrl_c_stops_at_once_and_counts_requests_in_flight(serve, top):
     app = write_app(top, "slow.wsgi", "import time\n\n\ndef application(environ, start_response):\n"
                     "    time.sleep(30)\n    start_response('200 OK', [])\n    return [b'late']\n")
-    try:
-        serving = serve(app, log_level=None)
-        clients = [socket.create_connection(("127.0.0.1", serving.port)) for _ in range(2)]
-        for client in clients:
-            client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        time.sleep(1)
-        serving.process.send_signal(signal.SIGINT)
-        time.sleep(0.5)
-        started = time.monotonic()
-        serving.process.send_signal(signal.SIGINT)
-        assert serving.process.wait(timeout=20) == 130
-        # Apache's own stop waits ten seconds for the busy child.
-        assert time.monotonic() - started < 2
-        assert processes_using(serving.root) == []
-        lines = serving.output().splitlines()
-        assert lines[-2:] == ["vornel: stopping, waiting for 2 requests; Ctrl-C again to stop now",
-                              "vornel: stopping at once, 2 requests in flight"], lines
-        assert not [line for line in lines if "AH00" in line and "AH00489" not in line], lines
-        for client in clients:
-            client.settimeout(5)
-            assert client.recv(100) == b""  # closed unanswered
-            client.close()
-    finally:
-        shutil.rmtree(top)
+    serving = serve(app, log_level=None)
+    clients = [socket.create_connection(("127.0.0.1", serving.port)) for _ in range(2)]
+    for client in clients:
+        client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    time.sleep(1)
+    serving.process.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    started = time.monotonic()
+    serving.process.send_signal(signal.SIGINT)
+    assert serving.process.wait(timeout=20) == 130
+    # Apache's own stop waits ten seconds for the busy child.
+    assert time.monotonic() - started < 2
+    assert processes_using(serving.root) == []
+    lines = serving.output().splitlines()
+    assert lines[-2:] == ["vornel: stopping, waiting for 2 requests; Ctrl-C again to stop now",
+                          "vornel: stopping at once, 2 requests in flight"], lines
+    assert not [line for line in lines if "AH00" in line and "AH00489" not in line], lines
+    for client in clients:
+        client.settimeout(5)
+        assert client.recv(100) == b""  # closed unanswered
+        client.close()
 
 
-def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch):
+def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch, top):
     if not socket.has_ipv6:
         pytest.skip("no IPv6")
-    top = make_world_readable_dir("vornel-module-")
     package = os.path.join(top, "webpkg")
     os.makedirs(package)
     write_app(package, "__init__.py", "")
@@ -603,57 +578,83 @@ def test_module_callable_form_bind_and_ipv6(serve, tmp_path, monkeypatch):
     subprocess.run(["chmod", "-R", "a+rX", top], check=True)
     monkeypatch.chdir(top)
     port = free_port()
-    try:
-        serving = serve("webpkg.app:make", "-b", "[::1]:%d" % port, "--port", str(port))
-        assert serving.url == "http://[::1]:%d/" % port
-        conn = __import__("http.client").client.HTTPConnection("::1", port, timeout=10)
-        conn.request("GET", "/")
-        response = conn.getresponse()
-        assert (response.status, response.read()) == (200, b"[::1]")
-        conn.close()
-        assert "vornel: serving webpkg.app:make at" in serving.output()
-        assert_stopped_cleanly(serving)
-    finally:
-        shutil.rmtree(top)
+    serving = serve("webpkg.app:make", "-b", "[::1]:%d" % port, "--port", str(port))
+    assert serving.url == "http://[::1]:%d/" % port
+    conn = __import__("http.client").client.HTTPConnection("::1", port, timeout=10)
+    conn.request("GET", "/")
+    response = conn.getresponse()
+    assert (response.status, response.read()) == (200, b"[::1]")
+    conn.close()
+    assert "vornel: serving webpkg.app:make at" in serving.output()
+    assert_stopped_cleanly(serving)
 
 
-@pytest.mark.parametrize("target, source, reason", [
+FAILED_IN_THE_SERVER = ("vornel: error: the application failed to load in the server (the "
+                        "error log above has the reason)")
+
+
+def log_contents(text):
+    """Output lines, those of the error log without their time, module and pid."""
+    return "\n".join(re.sub(r"^\[[^]]+\] \[[^]]+\] \[pid [^]]+\] ", "", line)
+                     for line in text.splitlines()) + "\n"
+
+
+# The pre-flight check (in a plain Python) and the server (where `vornel`
+# imports: the check passes) both speak of what the user typed: the loader
+# the command writes for MODULE:CALLABLE shows neither its name nor a frame.
+@pytest.mark.parametrize("target, source, reason, report", [
     ("no_such_module", None,
-     "vornel: error: No module named 'no_such_module' in {top} or the module search path"),
+     "vornel: error: No module named 'no_such_module' in {top} or the module search path", None),
     ("webpkg.nothing:make", None,
-     "vornel: error: No module named 'webpkg.nothing' in {top} or the module search path"),
+     "vornel: error: No module named 'webpkg.nothing' in {top} or the module search path", None),
     ("webpkg.app:other", "def make(environ, start_response):\n    pass\n",
-     "vornel: error: webpkg.app defines no other"),
-    ("webpkg.app:make", "make = 1\n", "vornel: error: make in webpkg.app is not callable"),
+     "vornel: error: webpkg.app defines no other", None),
+    ("webpkg.app:make", "make = 1\n", "vornel: error: make in webpkg.app is not callable", None),
     ("webpkg.app:make", "import missing_dependency\n",
-     "vornel: error: the application webpkg.app:make failed to load (traceback above)"),
-])
+     "vornel: error: the application webpkg.app:make failed to load (traceback above)",
+     'Traceback (most recent call last):\n  File "{app}", line 1, in <module>\n'
+     "    import missing_dependency\n"
+     "ModuleNotFoundError: No module named 'missing_dependency'\n"),
+    ("webpkg.app:make", "import vornel\nimport missing_in_the_server\n", FAILED_IN_THE_SERVER,
+     "vornel (pid=N): Failed to exec Python script file 'webpkg.app:make'.\n"
+     "vornel (pid=N): Exception occurred processing WSGI script 'webpkg.app:make'.\n"
+     'Traceback (most recent call last):\n  File "{app}", line 2, in <module>\n'
+     "    import missing_in_the_server\n"
+     "ModuleNotFoundError: No module named 'missing_in_the_server'\n"),
+    ("webpkg.app:make", "import vornel\n\nraise RuntimeError('only in the server')\n",
+     FAILED_IN_THE_SERVER,
+     "vornel (pid=N): Failed to exec Python script file 'webpkg.app:make'.\n"
+     "vornel (pid=N): Exception occurred processing WSGI script 'webpkg.app:make'.\n"
+     'Traceback (most recent call last):\n  File "{app}", line 3, in <module>\n'
+     "    raise RuntimeError('only in the server')\n"
+     "RuntimeError: only in the server\n"),
+    # Only the loader's frame: no traceback left, the exception alone.
+    ("webpkg.app:make", "import vornel\n", FAILED_IN_THE_SERVER,
+     "vornel (pid=N): Failed to exec Python script file 'webpkg.app:make'.\n"
+     "vornel (pid=N): Exception occurred processing WSGI script 'webpkg.app:make'.\n"
+     "ImportError: cannot import name 'make' from 'webpkg.app' ({app})\n"),
+], ids=["no-module", "no-submodule", "no-callable", "not-callable", "import-error",
+        "server-import-error", "server-exception", "server-no-callable"])
 def test_module_form_errors_name_what_the_user_typed(module_path, monkeypatch, target, source,
-                                                     reason):
-    top = make_world_readable_dir("vornel-module-")
+                                                     reason, report, top):
     os.makedirs(os.path.join(top, "webpkg"))
     write_app(os.path.join(top, "webpkg"), "__init__.py", "")
     if source:
         write_app(os.path.join(top, "webpkg"), "app.py", source)
     subprocess.run(["chmod", "-R", "a+rX", top], check=True)
-    try:
-        result = run_vornel("serve", target, "--port", str(free_port()), "--module",
-                            module_path, cwd=top)
-        assert result.returncode == 3, result.stderr
-        assert result.stderr.strip().splitlines()[-1] == reason.format(top=top)
-        # Nothing of the loader the command generates, nor of its own check.
-        assert "vornel-serve-" not in result.stderr and "module.wsgi" not in result.stderr
-        assert 'File "<string>"' not in result.stderr and "importlib" not in result.stderr
-        if "missing_dependency" in (source or ""):
-            assert re.search(r'Traceback \(most recent call last\):\n  File "%s", line 1, in '
-                             r'<module>\n    import missing_dependency\n'
-                             r"ModuleNotFoundError: No module named 'missing_dependency'\n"
-                             % re.escape(os.path.join(top, "webpkg", "app.py")),
-                             result.stderr), result.stderr
-        else:
-            assert len(result.stderr.strip().splitlines()) == 1, result.stderr
-    finally:
-        shutil.rmtree(top)
+    result = run_vornel("serve", target, "--port", str(free_port()), "--module",
+                        module_path, cwd=top)
+    assert result.returncode == 3, result.stderr
+    assert result.stderr.strip().splitlines()[-1] == reason.format(top=top)
+    # Nothing of the loader the command generates, nor of its own check.
+    assert "vornel-serve-" not in result.stderr and "module.wsgi" not in result.stderr
+    assert 'File "<string>"' not in result.stderr and "importlib" not in result.stderr
+    if report:
+        expected = report.format(app=os.path.join(top, "webpkg", "app.py"))
+        contents = re.sub(r"\(pid=\d+\)", "(pid=N)", log_contents(result.stderr))
+        assert expected in contents, result.stderr
+    else:
+        assert len(result.stderr.strip().splitlines()) == 1, result.stderr
 
 
 def test_the_default_terminal_shows_warnings_and_the_start_line(serve):
@@ -675,11 +676,14 @@ def test_the_default_terminal_shows_warnings_and_the_start_line(serve):
                                              r'19 "-" "pytest-agent" \d+us', access[0]), access
 
 
-def test_version():
+def test_version(built_version):
+    """CMake's project() gives the version to the build and to the command; the
+    package's changelog names the same one."""
     result = run_vornel("--version")
     with open(os.path.join(REPO, "debian", "changelog")) as f:
         packaged = re.match(r"vornel \(([^)-]+)", f.read()).group(1)
     assert result.stdout.strip() == "vornel " + packaged
+    assert built_version == packaged
 
 
 def test_directive_reference_covers_the_directive_table():
@@ -756,9 +760,13 @@ def test_cmake_install_keeps_every_file_under_the_prefix(module_path, tmp_path):
     assert result.returncode == 0, result.stderr
     installed = sorted(str(p.relative_to(tmp_path / "stage")) for p in
                        (tmp_path / "stage").rglob("*") if p.is_file())
-    assert installed == ["opt/vornel/bin/vornel", "opt/vornel/lib/apache2/modules/mod_vornel.so",
-                         "opt/vornel/share/vornel/python/vornel_status/__init__.py",
-                         "opt/vornel/share/vornel/python/vornel_status/status.wsgi"]
+    package = sorted("opt/vornel/share/vornel/python/vornel_cli/" + name for name in
+                     os.listdir(os.path.join(REPO, "python", "vornel_cli")) if name.endswith(".py"))
+    assert installed == sorted(["opt/vornel/bin/vornel",
+                                "opt/vornel/lib/apache2/modules/mod_vornel.so"] + package + [
+                                "opt/vornel/share/vornel/python/vornel_status/__init__.py",
+                                "opt/vornel/share/vornel/python/vornel_status/status.wsgi",
+                                "opt/vornel/share/vornel/version"])
     # The installed command finds the module installed beside it. Only the
     # system's own directories are searched, except for a server wrapper
     # that the tests were given (a sanitizer build needs its runtime first).
@@ -816,21 +824,17 @@ def test_logs_reach_a_socket_as_under_journald(module_path):
     assert re.search(r"vornel \(pid=\d+\): Python has shutdown\.", text), text
 
 
-def test_an_application_that_fails_only_inside_the_server_ends_the_command(module_path):
-    top = make_world_readable_dir("vornel-inside-")
+def test_an_application_that_fails_only_inside_the_server_ends_the_command(module_path, top):
     app = write_app(top, "app.wsgi", "import vornel\n\nraise RuntimeError('only in the server')\n")
-    try:
-        result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
-        assert result.returncode == 3, result.stderr
-        assert "vornel: serving" not in result.stderr
-        assert re.search(r"vornel \(pid=\d+\): Failed to exec Python "
-                         r"script file '%s'\." % re.escape(app), result.stderr), result.stderr
-        assert "RuntimeError: only in the server" in result.stderr
-        assert result.stderr.strip().splitlines()[-1] == (
-            "vornel: error: the application failed to load in the server (the error log above "
-            "has the reason)")
-    finally:
-        shutil.rmtree(top)
+    result = run_vornel("serve", app, "--port", str(free_port()), "--module", module_path)
+    assert result.returncode == 3, result.stderr
+    assert "vornel: serving" not in result.stderr
+    assert re.search(r"vornel \(pid=\d+\): Failed to exec Python "
+                     r"script file '%s'\." % re.escape(app), result.stderr), result.stderr
+    assert "RuntimeError: only in the server" in result.stderr
+    assert result.stderr.strip().splitlines()[-1] == (
+        "vornel: error: the application failed to load in the server (the error log above "
+        "has the reason)")
 
 
 HELD_APP = """\
@@ -846,12 +850,8 @@ def application(environ, start_response):
 # --status-requests shows the requests of every worker, in a virtual host of
 # an --include'd file too.
 @pytest.mark.parametrize("extra, shows_requests", [([], False), (["--status-requests"], True)])
-def test_status_option_mounts_the_status_application(serve, extra, shows_requests):
-    top = make_world_readable_dir("vornel-status-")
-    try:
-        check_status_application(serve, extra, shows_requests, top)
-    finally:
-        shutil.rmtree(top)
+def test_status_option_mounts_the_status_application(serve, extra, shows_requests, top):
+    check_status_application(serve, extra, shows_requests, top)
 
 
 def check_status_application(serve, extra, shows_requests, top):

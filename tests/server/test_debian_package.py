@@ -96,6 +96,8 @@ def test_package_holds_the_module_its_apache_files_and_the_command(deb):
     files = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
     for path in ("/usr/lib/apache2/modules/mod_vornel.so", "/etc/apache2/mods-available/vornel.load",
                  "/etc/apache2/mods-available/vornel.conf", "/usr/bin/vornel",
+                 "/usr/share/vornel/python/vornel_cli/__init__.py",
+                 "/usr/share/vornel/python/vornel_cli/commands.py",
                  "/usr/share/vornel/python/vornel_status/__init__.py",
                  "/usr/share/vornel/python/vornel_status/status.wsgi",
                  "/usr/share/doc/%s/copyright" % PACKAGE):

@@ -58,18 +58,19 @@ def test_destroy_interpreter_decides_whether_python_is_finalised(apache, setting
     assert len(server.entries(SHUTDOWN)) == expected
 
 
-def test_banner_names_the_module_and_the_python_it_was_built_for(apache, built_python):
+def test_banner_names_the_module_and_the_python_it_was_built_for(apache, built_python,
+                                                                built_version):
     server = apache("ServerTokens Full")
     server.start()
     banner = http_request(server.port, "/")[0].getheader("Server")
     python = "Python/%d.%d" % built_python
     assert banner.startswith("Apache/2.4.")
-    assert banner.split().count("vornel/5.0.2") == 1
+    assert banner.split().count("vornel/" + built_version) == 1
     assert banner.split().count(python) == 1
-    assert banner.split()[-2:] == ["vornel/5.0.2", python]
+    assert banner.split()[-2:] == ["vornel/" + built_version, python]
 
 
-def test_graceful_restart_replaces_the_childrens_pythons(apache, built_python):
+def test_graceful_restart_replaces_the_childrens_pythons(apache, built_python, built_version):
     server = apache("ServerTokens Full", mpm="event", processes=1)
     # The event MPM may report a connection it drops while restarting.
     server.allow(r".*AH00468: error closing socket.*")
@@ -83,7 +84,7 @@ def test_graceful_restart_replaces_the_childrens_pythons(apache, built_python):
 
     # The banner is built anew for each reading of the configuration.
     banner = http_request(server.port, "/")[0].getheader("Server").split()
-    assert banner.count("vornel/5.0.2") == 1
+    assert banner.count("vornel/" + built_version) == 1
     assert banner.count("Python/%d.%d" % built_python) == 1
 
 

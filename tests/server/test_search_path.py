@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from httpd import attached_children, http_get, make_world_readable_dir, own_messages
+from httpd import attached_children, http_get, own_messages, world_readable_dir
 
 HELPER_APP = """\
 import sys
@@ -36,10 +36,8 @@ def site(top, name, helper_name=None):
 
 @pytest.fixture
 def top():
-    path = make_world_readable_dir("vornel-search-path-")
-    yield path
-    import shutil
-    shutil.rmtree(path)
+    with world_readable_dir("vornel-search-path-") as path:
+        yield path
 
 
 def test_two_groups_each_import_the_helper_beside_their_script(apache, top):

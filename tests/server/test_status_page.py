@@ -100,7 +100,7 @@ def scrape_from_each_child(server, children):
     return seen
 
 
-def test_metrics_are_server_wide_prometheus_text_that_promtool_accepts(apache):
+def test_metrics_are_server_wide_prometheus_text_that_promtool_accepts(apache, built_version):
     server = status_server(apache, directives="ExtendedStatus On", processes=3, threads=4)
     sent = 0
     for _ in range(3):
@@ -125,7 +125,7 @@ def test_metrics_are_server_wide_prometheus_text_that_promtool_accepts(apache):
     assert le["0.02"] == 0 and le["+Inf"] == 3
     assert 0.09 <= samples(h, "vornel_request_duration_seconds_sum",
                            application_group=group)[0].value < 0.5
-    assert found["vornel_build_info"].samples[0].labels["version"] == "5.0.2"
+    assert found["vornel_build_info"].samples[0].labels["version"] == built_version
     assert found["vornel_build_info"].samples[0].labels["python"].startswith("3.")
     # Memory and CPU of every live child, by pid.
     memory = {s.labels["pid"]: s.value for s in found["vornel_process_resident_memory_bytes"].samples}
