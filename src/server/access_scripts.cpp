@@ -230,7 +230,7 @@ PyRef build_auth_environ(AuthObject *auth, const char *group, const apr_table_t 
     }
     bool built =
         put(e, "apache.version", PyRef::steal(Py_BuildValue("(iii)", AP_SERVER_PATCHLEVEL_CSV))) &&
-        put(e, "vornel.version", PyRef::steal(Py_BuildValue("(iii)", 5, 0, 2))) &&
+        put(e, "vornel.version", PyRef::steal(Py_BuildValue("(iii)", VORNEL_VERSION_CSV))) &&
         put_text(e, "vornel.process_group", "") &&
         put_text(e, "vornel.application_group", group) &&
         put(e, "vornel.script_reloading",

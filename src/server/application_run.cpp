@@ -603,7 +603,7 @@ PyObject *make_environ_constants()
     PyRef second = PyRef::steal(Py_BuildValue(
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
         reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version",
-        AP_SERVER_PATCHLEVEL_CSV, "vornel.version", 5, 0, 2));
+        AP_SERVER_PATCHLEVEL_CSV, "vornel.version", VORNEL_VERSION_CSV));
     auto *cache = new (std::nothrow) RequestCache();
     if (!cache)
         return PyErr_NoMemory();

@@ -268,7 +268,7 @@ void fill_vornel_module(const char *group, bool main_interpreter)
 
     ServerCounts counts = server_counts();
     PyObject *m = module.get();
-    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", 5, 0, 2)));
+    set_attribute(m, "version", PyRef::steal(Py_BuildValue("(iii)", VORNEL_VERSION_CSV)));
     set_attribute(m, "FileWrapper", PyRef::borrow(reinterpret_cast<PyObject *>(&FileWrapperType)));
     set_attribute(m, "process_group", decode_latin1(""));
     set_attribute(m, "application_group", decode_latin1(group));
