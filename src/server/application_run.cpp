@@ -31,9 +31,11 @@ struct NameTable {
         uint32_t hash = 0;
         char *name = nullptr;  // own copy; null while the slot is free
         PyRef object;
-        // For environ keys: how the value is decoded, and the last value
-        // decoded with its object, while the value seldom changes.
+        // For environ keys: how the value is decoded, whether the variable
+        // stays out of the environ, and the last value decoded with its
+        // object, while the value seldom changes.
         bool file_name = false;
+        bool left_out = false;
         int changes = 0;
         char *value = nullptr;
         PyRef decoded;
@@ -63,7 +65,13 @@ struct ErrorStream {
 // What execute_wsgi_request and run_application keep per interpreter,
 // besides the environ's shared entries. Guarded by the interpreter's GIL.
 struct RequestCache {
+    // The server makes its variables in the same order on most requests:
+    // the slot of the variable at each place of the last request's table
+    // is tried first, which saves hashing and probing for its name.
+    static constexpr int ordered_places = 96;
+
     NameTable keys;           // variable name -> interned str
+    NameTable::Slot *key_order[ordered_places] = {};
     NameTable modules;        // script path -> str of its module name
     PyRef text_wrapper;       // io.TextIOWrapper, for "wsgi.errors"
     ErrorStream *error_streams = nullptr;  // by the ThreadSlot's thread_id
@@ -143,6 +151,13 @@ bool is_file_name_variable(const char *name)
     return strcmp(name, "DOCUMENT_ROOT") == 0 || strcmp(name, "SCRIPT_FILENAME") == 0;
 }
 
+// The server's PATH is not the application's, and HTTPS becomes
+// "wsgi.url_scheme".
+bool is_left_out_variable(const char *name)
+{
+    return strcmp(name, "PATH") == 0 || strcmp(name, "HTTPS") == 0;
+}
+
 // The interned environ key for a variable name; `kept` is its slot when the
 // table holds it.
 PyRef environ_key(RequestCache *cache, const char *name, NameTable::Slot **kept)
@@ -164,6 +179,7 @@ PyRef environ_key(RequestCache *cache, const char *name, NameTable::Slot **kept)
     if (key && slot) {
         slot->hash = hash;
         slot->file_name = is_file_name_variable(name);
+        slot->left_out = is_left_out_variable(name);
         keep(&cache->keys, slot, name, key.get());
         if (slot->name)
             *kept = slot;
@@ -350,15 +366,6 @@ void set_item(PyObject *dict, RequestKey key, PyRef value)
         PyErr_Clear();
 }
 
-// Removes the entry, if there is one.
-void drop_item(PyObject *dict, RequestKey key)
-{
-    PyRef name = request_key(key);
-    if (name && PyDict_GetItem(dict, name.get()))
-        PyDict_DelItem(dict, name.get());
-    PyErr_Clear();
-}
-
 PyRef build_environ(AdapterObject *adapter, PyObject *constants)
 {
     request_rec *r = adapter->request;
@@ -374,13 +381,22 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
         const char *value = entries[i].val;
         if (!name)
             continue;
-        NameTable::Slot *slot;
-        PyRef key = environ_key(cache, name, &slot);
+        NameTable::Slot *slot =
+            i < RequestCache::ordered_places ? cache->key_order[i] : nullptr;
+        PyRef key;
+        if (slot && strcmp(slot->name, name) == 0) {
+            key = PyRef::borrow(slot->object.get());
+        } else {
+            key = environ_key(cache, name, &slot);
+            if (slot && i < RequestCache::ordered_places)
+                cache->key_order[i] = slot;
+        }
+        if (slot ? slot->left_out : key && is_left_out_variable(name))
+            continue;
         PyRef item = key ? variable_value(slot, name, value) : PyRef();
         if (!item || PyDict_SetItem(environ.get(), key.get(), item.get()) < 0)
             return PyRef();
     }
-    drop_item(environ.get(), key_path);
 
     if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 0)) < 0)
         return PyRef();
@@ -388,7 +404,6 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
     const char *https = apr_table_get(r->subprocess_env, "HTTPS");
     bool secure = https && (strcasecmp(https, "On") == 0 || strcmp(https, "1") == 0);
     set_item(environ.get(), key_url_scheme, decode_latin1(secure ? "https" : "http"));
-    drop_item(environ.get(), key_https);
 
     set_item(environ.get(), key_errors, PyRef::borrow(adapter->errors));
     set_item(environ.get(), key_input, PyRef::borrow(reinterpret_cast<PyObject *>(adapter->input)));

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 namespace vornel {
@@ -185,6 +186,22 @@ bool connection_is_ssl(request_rec *r)
     return ssl_is_https_function && ssl_is_https_function(r->connection);
 }
 
+// Whether a directive or another module has set a variable with the
+// module's "vornel." prefix. Where none has, the module's own ones, each
+// set once, are added without a search of the table for an earlier one:
+// all those names share the table's key checksum, so each search would
+// compare the name with every other one of them.
+bool has_prefixed_variable(const apr_table_t *env)
+{
+    const apr_array_header_t *entries = apr_table_elts(env);
+    const auto *items = reinterpret_cast<const apr_table_entry_t *>(entries->elts);
+    for (int i = 0; i < entries->nelts; ++i) {
+        if (items[i].key && strncasecmp(items[i].key, "vornel.", 7) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void build_cgi_environment(request_rec *r)
@@ -205,31 +222,32 @@ void build_cgi_environment(request_rec *r)
         apr_table_setn(env, "PATH_INFO", "");
     normalise_slashes(r, "SCRIPT_NAME");
     normalise_slashes(r, "PATH_INFO");
-    apr_table_setn(env, "vornel.script_name", apr_table_get(env, "SCRIPT_NAME"));
-    apr_table_setn(env, "vornel.path_info", apr_table_get(env, "PATH_INFO"));
+    auto put = has_prefixed_variable(env) ? apr_table_setn : apr_table_addn;
+    put(env, "vornel.script_name", apr_table_get(env, "SCRIPT_NAME"));
+    put(env, "vornel.path_info", apr_table_get(env, "PATH_INFO"));
 
     apply_trusted_proxy_headers(r, settings, env);
 
     if (connection_is_ssl(r))
         apr_table_set(env, "HTTPS", "1");
 
-    apr_table_setn(env, "vornel.process_group", settings->process_group);
-    apr_table_setn(env, "vornel.application_group", settings->application_group);
-    apr_table_setn(env, "vornel.callable_object", settings->callable_object);
-    apr_table_setn(env, "vornel.request_handler", r->handler);
-    apr_table_setn(env, "vornel.handler_script", settings->handler_script);
-    apr_table_setn(env, "vornel.script_reloading", decimal(r->pool, settings->script_reloading));
-    apr_table_setn(env, "vornel.enable_sendfile", decimal(r->pool, settings->enable_sendfile));
-    apr_table_setn(env, "vornel.ignore_activity", decimal(r->pool, settings->ignore_activity));
-    apr_table_setn(env, "vornel.request_start",
-                   apr_psprintf(r->pool, "%" APR_INT64_T_FMT, r->request_time));
+    put(env, "vornel.process_group", settings->process_group);
+    put(env, "vornel.application_group", settings->application_group);
+    put(env, "vornel.callable_object", settings->callable_object);
+    put(env, "vornel.request_handler", r->handler);
+    put(env, "vornel.handler_script", settings->handler_script);
+    put(env, "vornel.script_reloading", decimal(r->pool, settings->script_reloading));
+    put(env, "vornel.enable_sendfile", decimal(r->pool, settings->enable_sendfile));
+    put(env, "vornel.ignore_activity", decimal(r->pool, settings->ignore_activity));
+    put(env, "vornel.request_start",
+        apr_psprintf(r->pool, "%" APR_INT64_T_FMT, r->request_time));
 
     if (!r->log_id)
         ap_run_generate_log_id(r->connection, r, &r->log_id);
     if (r->log_id)
-        apr_table_setn(env, "vornel.request_id", r->log_id);
+        put(env, "vornel.request_id", r->log_id);
     if (r->connection->log_id)
-        apr_table_setn(env, "vornel.connection_id", r->connection->log_id);
+        put(env, "vornel.connection_id", r->connection->log_id);
 }
 
 }  // namespace vornel

@@ -145,6 +145,11 @@ WSGIScriptAlias /flags {app}
 <Location /flags/ignore-activity>
     WSGIIgnoreActivity On
 </Location>
+WSGIScriptAlias /preset {app}
+<Location /preset>
+    SetEnv vornel.script_reloading preset
+    SetEnv vornel.path_info preset
+</Location>
 """
 
 MODULES = ("env", "mime", "filter", "deflate", "alias")
@@ -349,6 +354,15 @@ def test_path_translated_is_path_info_looked_up_as_a_uri(served, host, method, u
 def test_variables_stay_in_the_request_for_the_access_log(served, host, uri):
     status, _, environ = request(served, uri, host=host)
     assert status == 200
+    request_id = environ["vornel.request_id"]
+    assert access_log_line(served, request_id, name="variables.log") == "|".join(
+        [request_id, environ["PATH_TRANSLATED"], environ["vornel.script_start"], "1", "/x"])
+
+
+def test_module_values_replace_variables_of_its_prefix_set_by_the_configuration(served):
+    status, _, environ = request(served, "/preset/x")
+    assert status == 200
+    assert (environ["vornel.script_reloading"], environ["vornel.path_info"]) == ("1", "/x")
     request_id = environ["vornel.request_id"]
     assert access_log_line(served, request_id, name="variables.log") == "|".join(
         [request_id, environ["PATH_TRANSLATED"], environ["vornel.script_start"], "1", "/x"])

@@ -17,8 +17,8 @@ import struct
 import pytest
 
 from httpd import (EXCEPTION, ON_EVENT_AND_PREFORK, apache_version, dechunk, exception_report,
-                   exchange_until_close, http_request, line_number, parse_response, raw_exchange,
-                   recorded, shared_server_fixtures)
+                   exchange_until_close, final_responses, http_request, line_number,
+                   parse_response, raw_exchange, recorded, shared_server_fixtures)
 
 SYSTEM_EXIT = "vornel (pid=%d): SystemExit exception raised by WSGI script '%s' ignored."
 MISSING = "vornel (pid=%d): Target WSGI script '%s' does not contain WSGI application '%s'."
@@ -396,20 +396,33 @@ def signalled(path, timeout=10):
         time.sleep(0.01)
     return True
 
-def blocks(signal):
-    yield b"first;"
+def blocks(signal, repeat, count):
+    for _ in range(count):
+        yield b"first;" * repeat
     yield b"second" if signalled(signal + ".next") else b"late!!"
     # Work after the last block must not hold it back either.
     signalled(signal + ".end")
+
+def numbered(size, count):
+    for i in range(count):
+        # A block of its own each time, gone once the next one is made.
+        yield bytes([65 + i % 26]) * size
 
 def application(environ, start_response):
     case = environ["PATH_INFO"][1:]
     if case == "list":
         start_response("200 OK", [])
         return [b"y" * 65536] * 256
-    headers = [("Content-Length", "12")] if case == "generator-length" else []
+    if case in ("numbered", "numbered-length"):
+        size, count = (int(value) for value in environ["QUERY_STRING"].split("x"))
+        length = [("Content-Length", str(size * count))] if case == "numbered-length" else []
+        start_response("200 OK", length)
+        return numbered(size, count)
+    repeat, count = (int(value) for value in environ.get("HTTP_X_BLOCKS", "1 1").split())
+    length = str(6 * repeat * count + 6)
+    headers = [("Content-Length", length)] if case == "generator-length" else []
     start_response("200 OK", headers)
-    return blocks(environ["HTTP_X_SIGNAL"])
+    return blocks(environ["HTTP_X_SIGNAL"], repeat, count)
 """
 
 UNICODE_NAME = "env\u00edron.wsgi"
@@ -1127,29 +1140,118 @@ def receive_until(s, data, wanted):
     return data
 
 
+def receive_count(s, data, wanted, count):
+    received = bytearray(data)
+    while len(received) < len(wanted) * count or received.count(wanted) < count:
+        block = s.recv(65536)
+        if not block:
+            break
+        received += block
+    return bytes(received)
+
+
 @ON_EVENT_AND_PREFORK
 @pytest.mark.parametrize("case", ["generator", "generator-length"])
-def test_each_yielded_block_reaches_the_client_before_the_next_is_made(served, case):
-    """The application makes its second block only once the client has the
-    first, and finishes only once the client has the second."""
+@pytest.mark.parametrize("repeat, count", [(1, 1), (10000, 64)],
+                         ids=["one-small-block", "more-than-the-socket-takes"])
+def test_each_yielded_block_reaches_the_client_before_the_next_is_made(served, case, repeat,
+                                                                       count):
+    """The application makes its last block only once the client has the
+    ones before, and finishes only once the client has the last. Blocks of
+    60000 bytes to a client with a small receive buffer fill the socket:
+    what the server set aside of a block must still go out before the
+    application goes on."""
     server = served
-    signal = os.path.join(server.output_dir, "%s-%d" % (case, server.port))
-    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+    signal = os.path.join(server.output_dir, "%s-%d-%d" % (case, count, server.port))
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(5)
+        s.connect(("127.0.0.1", server.port))
         s.sendall(b"GET /stream/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  b"X-Signal: %s\r\n\r\n" % (case.encode(), signal.encode()))
-        data = receive_until(s, b"", b"first;")
-        assert data.count(b"first;") == 1
+                  b"X-Signal: %s\r\nX-Blocks: %d %d\r\n\r\n"
+                  % (case.encode(), signal.encode(), repeat, count))
+        data = receive_count(s, b"", b"first;", repeat * count)
+        assert data.count(b"first;") == repeat * count
         open(signal + ".next", "w").close()
         data = receive_until(s, data, b"second")
         assert b"second" in data
         open(signal + ".end", "w").close()
         data = receive_until(s, data, b"never")
     response, body = parse_response(data)
-    assert (response.status, body) == (200, b"first;second")
+    assert (response.status, body) == (200, b"first;" * repeat * count + b"second")
     if case == "generator-length":
-        assert response.getheader("Content-Length") == "12"
+        assert response.getheader("Content-Length") == str(6 * repeat * count + 6)
     else:
         assert response.getheader("Transfer-Encoding") == "chunked"
+
+
+def numbered_body(size, count):
+    return b"".join(bytes([65 + i % 26]) * size for i in range(count))
+
+
+@ON_EVENT_AND_PREFORK
+@pytest.mark.parametrize("case", ["numbered", "numbered-length"])
+@pytest.mark.parametrize("size, count", [(60000, 200), (100, 3000), (300000, 40)],
+                         ids=["socket-sized-blocks", "many-small-blocks", "large-blocks"])
+def test_streamed_blocks_arrive_whole_before_a_pipelined_request(served, case, size, count):
+    """A slow client with a small receive buffer leaves the server holding
+    part of each block while the next request already waits on the
+    connection: both responses arrive whole, every block in its place."""
+    server = served
+    path = "/stream/%s?%dx%d" % (case, size, count)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", server.port))
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                  % (path.encode(), b"/stream/numbered-length?7x3"))
+        received = bytearray()
+        while True:
+            block = s.recv(4096 if len(received) < (1 << 20) else 65536)
+            if not block:
+                break
+            received += block
+    responses = final_responses(bytes(received))
+    assert [(status, body) for status, _, body in responses] == [
+        (200, numbered_body(size, count)), (200, numbered_body(7, 3))]
+
+
+HELD_BACK_APP = """
+import os
+import time
+
+def application(environ, start_response):
+    signal = environ["HTTP_X_SIGNAL"]
+    start_response("200 OK", [])
+    for i in range(8):
+        yield bytes([65 + i]) * 60000
+    deadline = time.monotonic() + 10
+    while not os.path.exists(signal) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    yield b"made after the client had the rest" if os.path.exists(signal) else b"late!!"
+"""
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_what_the_socket_did_not_take_goes_out_before_the_next_block_is_made(apache, mpm):
+    """With a send buffer far smaller than a block, the server holds part of
+    every block it writes: that part must reach the client before the
+    application is asked for its next block."""
+    server = apache(mpm=mpm)
+    script = server.script("held.wsgi", HELD_BACK_APP)
+    server.write_config("SendBufferSize 4096\nWSGIScriptAlias /held %s" % script)
+    server.start()
+    signal = os.path.join(server.output_dir, "held-%s" % mpm)
+    blocks = b"".join(bytes([65 + i]) * 60000 for i in range(8))
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as s:
+        s.sendall(b"GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  b"X-Signal: %s\r\n\r\n" % signal.encode())
+        data = receive_until(s, b"", bytes([72]) * 60000)
+        open(signal, "w").close()
+        data = receive_until(s, data, b"never")
+    response, body = parse_response(data)
+    assert (response.status, body) == (200, blocks + b"made after the client had the rest")
 
 
 @ON_EVENT_AND_PREFORK
