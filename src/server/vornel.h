@@ -64,6 +64,7 @@ struct DirSettings {
     int chunked_request;
     int map_head_to_get;               // 0 Off, 1 On, 2 Auto
     int ignore_activity;
+    int request_timeout;               // seconds; 0 Off
     apr_array_header_t *trusted_proxy_headers;   // of const char *
     apr_array_header_t *trusted_proxies;         // of apr_ipsubnet_t *
     ScriptRef *access_script;
@@ -106,9 +107,14 @@ struct ServerSettings {
     int chunked_request;
     int map_head_to_get;
     int ignore_activity;
+    int request_timeout;
     apr_array_header_t *trusted_proxy_headers;
     apr_array_header_t *trusted_proxies;
     apr_hash_t *handler_scripts;
+    // Set when a WSGIRequestTimeout above 0 appears in this server's part of
+    // the configuration, its directories included: the child then starts
+    // its request watchdog.
+    int request_timeouts_configured;
 
     int server_metrics;
     int server_metrics_scope;   // 1 (Server): every worker's request fields; else the caller's host's
@@ -141,6 +147,7 @@ struct RequestSettings {
     int chunked_request;
     int map_head_to_get;
     int ignore_activity;
+    int request_timeout;               // seconds the application may run; 0 for no limit
     apr_array_header_t *trusted_proxy_headers;
     apr_array_header_t *trusted_proxies;
     int enable_sendfile;
