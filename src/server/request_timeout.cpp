@@ -248,7 +248,8 @@ void start_request_watchdog(apr_pool_t *pool)
                    "this process.");
         return;
     }
-    apr_pool_cleanup_register(pool, nullptr, stop_request_watchdog, apr_pool_cleanup_null);
+    // Before the pool's sub-pools go, the thread's own among them.
+    apr_pool_pre_cleanup_register(pool, nullptr, stop_request_watchdog);
 }
 
 }  // namespace vornel

@@ -42,7 +42,8 @@ void close_watched_run(ThreadSlot *slot);
 bool request_timeout_pending();
 
 // Starts the child's watchdog when the configuration sets a timeout
-// anywhere; a cleanup on `pool`, run before Python stops, stops and joins it.
+// anywhere; a pre-cleanup of `pool`, run before Python stops, stops and
+// joins it.
 void start_request_watchdog(apr_pool_t *pool);
 
 }  // namespace vornel

@@ -119,7 +119,7 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
 
     start_python(pchild);
     start_child_python(pchild);
-    // Its cleanup, registered last, runs first: it stops before Python does.
+    // Stopped by a pre-cleanup of the pool: before Python stops.
     start_request_watchdog(pchild);
 }
 
