@@ -142,6 +142,11 @@ long count_event_subscribers();
 
 // Per-thread request accounting.
 ThreadSlot *current_thread_slot(bool create, bool mark_request);
+// Gives a thread of the module's own that serves no requests (the request
+// watchdog) its slot, numbered below 0: request threads keep the numbers
+// from 1 that the request metrics count them by. Called once, before the
+// thread's first entry.
+ThreadSlot *make_helper_thread_slot();
 void begin_request_accounting(request_rec *request);
 void end_request_accounting();
 

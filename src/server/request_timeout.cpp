@@ -178,6 +178,7 @@ void *APR_THREAD_FUNC watchdog_main(apr_thread_t *thread, void *)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    make_helper_thread_slot();
     for (;;) {
         apr_time_t next = look_at_slots();
         MutexLock held(watchdog_lock);

@@ -33,8 +33,9 @@ double busy_time = 0.0;
 
 namespace {
 
-// All three under metrics_lock.
+// All four under metrics_lock.
 int32_t next_thread_id = 0;
+int32_t next_helper_id = 0;
 int32_t request_thread_count = 0;
 apr_time_t busy_time_updated = 0;
 
@@ -1003,6 +1004,27 @@ bool start_request_accounting(apr_pool_t *pool)
     return true;
 }
 
+namespace {
+
+// Slots live as long as the process. They come from the C heap, not a pool:
+// server threads make them concurrently and pools are not safe for that.
+ThreadSlot *make_thread_slot(bool helper)
+{
+    void *memory = calloc(1, sizeof(ThreadSlot));
+    if (!memory)
+        return nullptr;
+    auto *slot = new (memory) ThreadSlot();
+    {
+        MutexLock held(metrics_lock);
+        slot->thread_id = helper ? -1 - next_helper_id++ : next_thread_id++;
+        APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
+    }
+    apr_threadkey_private_set(slot, thread_slot_key);
+    return slot;
+}
+
+}  // namespace
+
 ThreadSlot *current_thread_slot(bool create, bool mark_request)
 {
     if (!thread_slot_key)
@@ -1012,24 +1034,16 @@ ThreadSlot *current_thread_slot(bool create, bool mark_request)
     auto *slot = static_cast<ThreadSlot *>(found);
     if (!slot && !create)
         return nullptr;
-    if (!slot) {
-        // Slots live as long as the process. They come from the C heap, not
-        // a pool: server threads make them concurrently and pools are not
-        // safe for that.
-        void *memory = calloc(1, sizeof(ThreadSlot));
-        if (!memory)
-            return nullptr;
-        slot = new (memory) ThreadSlot();
-        {
-            MutexLock held(metrics_lock);
-            slot->thread_id = next_thread_id++;
-            APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
-        }
-        apr_threadkey_private_set(slot, thread_slot_key);
-    }
+    if (!slot && !(slot = make_thread_slot(false)))
+        return nullptr;
     if (mark_request)
         mark_request_thread(slot);
     return slot;
+}
+
+ThreadSlot *make_helper_thread_slot()
+{
+    return thread_slot_key ? make_thread_slot(true) : nullptr;
 }
 
 void begin_request_accounting(request_rec *request)
