@@ -210,13 +210,8 @@ apr_status_t stop_request_watchdog(void *)
 
 }  // namespace
 
-void close_watched_run(ThreadSlot *slot)
+void close_open_run(RequestWatch &watch)
 {
-    if (!slot)
-        return;
-    RequestWatch &watch = slot->watch;
-    if (!watch.deadline.load(std::memory_order_relaxed))
-        return;
     watch.deadline.store(0, std::memory_order_relaxed);
     watch.timed_out = watch.stage.load(std::memory_order_relaxed) != watch_running;
     // Raised while the run was outside Python to the end: it must not reach

@@ -33,10 +33,16 @@ inline void open_watched_run(ThreadSlot *slot, const request_rec *request, int s
     watch.deadline.store(start + apr_time_from_sec(seconds), std::memory_order_release);
 }
 
+void close_open_run(RequestWatch &watch);
+
 // Closes it, with the same GIL held: the watchdog leaves the thread alone
 // from here, and an exception it raised that has not reached Python code
 // yet is taken back. Sets watch.timed_out for the request's totals.
-void close_watched_run(ThreadSlot *slot);
+inline void close_watched_run(ThreadSlot *slot)
+{
+    if (slot && slot->watch.deadline.load(std::memory_order_relaxed))
+        close_open_run(slot->watch);
+}
 
 // Whether the pending error is the current interpreter's vornel.RequestTimeout.
 bool request_timeout_pending();

@@ -4,6 +4,7 @@ while the other requests of the child go on; one blocked outside Python is
 stopped when the call returns; timed-out requests are counted per group."""
 
 import json
+import os
 import re
 import threading
 import time
@@ -11,8 +12,8 @@ import time
 import pytest
 
 from test_status_page import status_scripts
-from httpd import dechunk, exception_report, http_get, line_number, raw_exchange, \
-    recorded, records, wait_for_records
+from httpd import EXCEPTION, dechunk, exception_report, http_get, raw_exchange, recorded, \
+    records, the_child, wait_for_records
 
 REPORT = (r"vornel \(pid=(\d+)\): Request '%s' in application group '%s' has run for "
           r"(\d+\.\d) seconds, past its timeout of %d seconds; vornel\.RequestTimeout is "
@@ -291,3 +292,53 @@ def test_bad_values_are_refused_at_configuration_time(apache, value, context):
     server.write_config(line if context == "server" else
                         "<Location /x>\n%s\n</Location>" % line)
     assert server.config_error() == (server.line_of(line), REFUSAL)
+
+
+def test_loops_in_two_groups_at_once_are_both_stopped(apache, built_python):
+    # The watchdog waits for the GIL held by a loop in another interpreter.
+    if built_python < (3, 12):
+        pytest.skip("before 3.12 a loop waiting for the GIL inside the evaluation loop asks "
+                    "only its own interpreter to give it up: two loops in two interpreters "
+                    "keep it between them")
+    server, script = timeout_server(apache, 1, directives="WSGIScriptAlias /second {script}",
+                                    threads=4)
+    for mount in ("/app", "/second"):
+        assert http_get(server.port, mount + "/quick") == (200, b"done")
+    answers = []
+
+    def stuck(path):
+        answers.append((path,) + timed_get(server, path)[::2])
+
+    clients = [threading.Thread(target=stuck, args=(path,))
+               for path in ("/app/loop", "/second/loop")]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join(30)
+    assert sorted((path, status) for path, status, _ in answers) == [
+        ("/app/loop", 504), ("/second/loop", 504)]
+    assert max(took for _, _, took in answers) < 1 + 1.5, answers
+    for mount in ("/app", "/second"):
+        timeout_report(server, "GET %s/loop HTTP/1.1" % mount,
+                       "127.0.0.1:%d|%s" % (server.port, mount), 1, script, "spin_forever")
+    assert len(server.entries(text=EXCEPTION % (the_child(server), script))) == 2
+    server.allow_texts([EXCEPTION % (the_child(server), script)])
+    server.allow_texts([LAST])
+
+
+@pytest.mark.parametrize("directives, threads", [
+    ("", 1),
+    ("WSGIRequestTimeout Off", 1),
+    ("<Location /app/slow>\nWSGIRequestTimeout 5\n</Location>", 2),
+    ("<VirtualHost 127.0.0.1:{port}>\nWSGIRequestTimeout 5\n</VirtualHost>", 2),
+], ids=["unset", "off", "location", "virtual-host"])
+def test_the_watchdog_runs_only_where_a_timeout_is_configured(apache, directives, threads):
+    # A prefork child has one thread of its own: the watchdog is the second.
+    server = apache(mpm="prefork", processes=1)
+    script = server.script("timeout.wsgi", APP.format(recorder=server.recorder))
+    server.write_config("WSGIScriptAlias /app %s\n%s"
+                        % (script, directives.replace("{port}", str(server.port))))
+    server.start()
+    assert http_get(server.port, "/app/quick") == (200, b"done")
+    pid = the_child(server)
+    assert len(os.listdir("/proc/%d/task" % pid)) == threads
