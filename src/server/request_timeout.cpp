@@ -51,6 +51,12 @@ double seconds_between(apr_time_t from, apr_time_t to)
 void log_thread_traceback(PyThreadState *state)
 {
     PyRef frame = PyRef::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(state)));
+    if (!frame) {
+        // The run is in the server, sending what the application returned.
+        PyErr_Clear();
+        server_log(APLOG_ERR, 0, nullptr, "The thread runs no Python code: no traceback.");
+        return;
+    }
     PyRef stream = make_log_stream(nullptr, error_stream_level);
     PyRef traceback = PyRef::steal(PyImport_ImportModule("traceback"));
     PyRef print_stack = module_attribute(traceback.get(), "print_stack");

@@ -3,9 +3,11 @@ reported with its thread's traceback and stopped with vornel.RequestTimeout,
 while the other requests of the child go on; one blocked outside Python is
 stopped when the call returns; timed-out requests are counted per group."""
 
+import http.client
 import json
 import os
 import re
+import socket
 import threading
 import time
 
@@ -20,6 +22,7 @@ REPORT = (r"vornel \(pid=(\d+)\): Request '%s' in application group '%s' has run
           r"raised in its thread, whose traceback follows\.")
 BLOCKED = (r"vornel \(pid=\d+\): Request '%s' in application group '%s' is blocked outside "
            r"Python; vornel\.RequestTimeout waits for the call it is in to return\.")
+NO_TRACEBACK = "vornel (pid=%d): The thread runs no Python code: no traceback."
 LAST = "vornel.RequestTimeout: the request ran past its WSGIRequestTimeout"
 REFUSAL = "WSGIRequestTimeout must be Off or a whole number of seconds above 0"
 
@@ -92,6 +95,11 @@ def application(environ, start_response):
             record("caught", "%s: %s" % (type(error).__name__, error))
             start_response("200 OK", [("Content-Type", "text/plain")])
             return [b"caught"]
+    elif path == "/big":
+        body = b"x" * (64 << 20)
+        start_response("200 OK", [("Content-Type", "text/plain"),
+                                  ("Content-Length", str(len(body)))])
+        return [body]
     elif path.endswith("/spin2"):
         spin_for(2)
     elif path == "/totals":
@@ -132,13 +140,18 @@ def timed_get(server, path, timeout=30):
 def timeout_report(server, request_line, group, seconds, script, function):
     """The watchdog's report: the header at error level, then the traceback of
     the request's thread from the same logging thread, naming `function` in
-    the script. Allowed for the test; returns the seconds it gives."""
+    the script (None: the line saying there is none). Allowed for the test; returns the seconds it gives."""
     pattern = REPORT % (re.escape(request_line), re.escape(group), seconds)
     heads = server.wait_for(pattern)
     assert len(heads) == 1, [e.raw for e in heads]
     head = heads[0]
     assert (head.level, head.module) == ("error", "vornel")
     assert int(re.fullmatch(pattern, head.message).group(1)) == head.pid
+    if function is None:    # a thread outside Python code
+        line = server.wait_for(text=NO_TRACEBACK % head.pid)
+        assert [(e.level, e.tid) for e in line] == [("error", head.tid)]
+        server.allow_texts([head.message, line[0].message])
+        return float(re.fullmatch(pattern, head.message).group(2))
     frame = re.compile(r'  File "%s", line \d+, in %s' % (re.escape(script), function))
     server.wait_for(frame.pattern)
     own = [e for e in server.read_log() if (e.pid, e.tid) == (head.pid, head.tid)]
@@ -342,3 +355,31 @@ def test_the_watchdog_runs_only_where_a_timeout_is_configured(apache, directives
     assert http_get(server.port, "/app/quick") == (200, b"done")
     pid = the_child(server)
     assert len(os.listdir("/proc/%d/task" % pid)) == threads
+
+
+def test_an_exception_never_taken_does_not_reach_the_next_request(apache):
+    # A list goes out without Python code: a client that does not read keeps
+    # the run in the server's write past its deadline, and the run ends
+    # without ever taking the exception. The thread's next request (the only
+    # thread there is) must not get it.
+    server, script = timeout_server(apache, 1, threads=1)
+    server.allow(r"AH00484: server reached MaxRequestWorkers setting, consider raising the "
+                 r"MaxRequestWorkers setting")
+    group = group_of(server, "")
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+        s.sendall(b"GET /app/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        server.wait_for(BLOCKED % (re.escape("GET /app/big HTTP/1.1"), re.escape(group)))
+        response = http.client.HTTPResponse(s)
+        response.begin()
+        assert (response.status, len(response.read())) == (200, 64 << 20)
+        s.sendall(b"GET /app/quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        response = http.client.HTTPResponse(s)
+        response.begin()
+        assert (response.status, response.read()) == (200, b"done")
+    timeout_report(server, "GET /app/big HTTP/1.1", group, 1, script, None)
+    blocked = server.entries(BLOCKED % (".*", ".*"))
+    assert [(e.level, e.module) for e in blocked] == [("error", "vornel")]
+    server.allow_texts([blocked[0].message])
+    assert not server.entries(text=EXCEPTION % (the_child(server), script))
+    answer = json.loads(http_get(server.port, "/app/totals?" + group)[1])
+    assert answer["group"]["timeouts"] == 1
