@@ -46,6 +46,7 @@ struct RequestWatch {
     uint64_t run;                            // numbers the thread's watched runs
     PyThreadState *state;                    // the thread's state in the group's interpreter
     const char *request_line;                // the request's, from its pool
+    const server_rec *server;                // the request's, whose error log is its
     apr_time_t start;
     int32_t seconds;
     bool timed_out;                          // the last run closed was reported; read and

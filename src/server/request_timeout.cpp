@@ -6,7 +6,6 @@
 #include "request_timeout.h"
 
 #include "wsgi_interp.h"
-#include "wsgi_logger.h"
 
 #include <apr_thread_cond.h>
 
@@ -46,34 +45,41 @@ double seconds_between(apr_time_t from, apr_time_t to)
 }
 
 // Writes the traceback of the thread of `state` (of the current
-// interpreter) to the error log at error level, line by line as exception
-// reports are.
-void log_thread_traceback(PyThreadState *state)
+// interpreter) to the server's error log at error level, line by line as
+// exception reports are.
+void log_thread_traceback(PyThreadState *state, const server_rec *server)
 {
     PyRef frame = PyRef::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(state)));
     if (!frame) {
         // The run is in the server, sending what the application returned.
         PyErr_Clear();
-        server_log(APLOG_ERR, 0, nullptr, "The thread runs no Python code: no traceback.");
+        host_log(APLOG_ERR, server, true, "The thread runs no Python code: no traceback.");
         return;
     }
-    PyRef stream = make_log_stream(nullptr, error_stream_level);
     PyRef traceback = PyRef::steal(PyImport_ImportModule("traceback"));
-    PyRef print_stack = module_attribute(traceback.get(), "print_stack");
-    if (!frame || !stream || !print_stack) {
+    PyRef format_stack = module_attribute(traceback.get(), "format_stack");
+    PyRef entries = PyRef::steal(
+        format_stack ? PyObject_CallOneArg(format_stack.get(), frame.get()) : nullptr);
+    PyRef nothing = PyRef::steal(PyUnicode_FromString(""));
+    PyRef text = PyRef::steal(entries && nothing ? PyUnicode_Join(nothing.get(), entries.get())
+                                                 : nullptr);
+    const char *lines = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!lines) {
         PyErr_Clear();
         return;
     }
-    PyRef header = PyRef::steal(PyObject_CallMethod(stream.get(), "write", "s",
-                                                    "Traceback (most recent call last):\n"));
-    PyRef arguments = PyRef::steal(Py_BuildValue("(O)", frame.get()));
-    PyRef keywords = PyRef::steal(Py_BuildValue("{s:O}", "file", stream.get()));
-    PyRef printed = PyRef::steal(arguments && keywords
-                                     ? PyObject_Call(print_stack.get(), arguments.get(),
-                                                     keywords.get())
-                                     : nullptr);
-    PyRef flushed = PyRef::steal(PyObject_CallMethod(stream.get(), "flush", nullptr));
-    PyErr_Clear();
+    // Copied: the writes give the GIL up.
+    std::string copy = lines;
+    host_log(APLOG_ERR, server, false, "Traceback (most recent call last):");
+    for (size_t start = 0; start < copy.size();) {
+        size_t end = copy.find('\n', start);
+        if (end == std::string::npos)
+            end = copy.size();
+        if (end > start)
+            host_log(APLOG_ERR, server, false, "%.*s", static_cast<int>(end - start),
+                     copy.c_str() + start);
+        start = end + 1;
+    }
 }
 
 // A run past its deadline: its report, then the exception. The report's
@@ -87,14 +93,14 @@ void report_and_raise(Interpreter *interp, RequestWatch &watch, apr_time_t now)
     watch.raised_at = now;
     // The request's pool outlives the open run: copied before the GIL goes.
     std::string request_line = watch.request_line ? watch.request_line : "";
-    server_log(APLOG_ERR, 0, nullptr,
-               "Request '%s' in application group '%s' has run for %.1f seconds, past its "
-               "timeout of %d seconds; vornel.RequestTimeout is raised in its thread, whose "
-               "traceback follows.",
-               request_line.c_str(), group, seconds_between(watch.start, now), watch.seconds);
+    host_log(APLOG_ERR, watch.server, true,
+             "Request '%s' in application group '%s' has run for %.1f seconds, past its "
+             "timeout of %d seconds; vornel.RequestTimeout is raised in its thread, whose "
+             "traceback follows.",
+             request_line.c_str(), group, seconds_between(watch.start, now), watch.seconds);
     if (watch.run != run || !watch.deadline.load(std::memory_order_relaxed))
         return;
-    log_thread_traceback(watch.state);
+    log_thread_traceback(watch.state, watch.server);
     if (watch.run != run || !watch.deadline.load(std::memory_order_relaxed) ||
         !interp->request_timeout)
         return;
@@ -109,10 +115,10 @@ void check_taken(RequestWatch &watch)
     if (!watch.state->async_exc)
         return;
     std::string request_line = watch.request_line ? watch.request_line : "";
-    server_log(APLOG_ERR, 0, nullptr,
-               "Request '%s' in application group '%s' is blocked outside Python; "
-               "vornel.RequestTimeout waits for the call it is in to return.",
-               request_line.c_str(), watch.group.load(std::memory_order_relaxed));
+    host_log(APLOG_ERR, watch.server, true,
+             "Request '%s' in application group '%s' is blocked outside Python; "
+             "vornel.RequestTimeout waits for the call it is in to return.",
+             request_line.c_str(), watch.group.load(std::memory_order_relaxed));
 }
 
 // Enters the group's interpreter and does what the slot's run is due for,

@@ -26,6 +26,7 @@ inline void open_watched_run(ThreadSlot *slot, const request_rec *request, int s
     ++watch.run;
     watch.state = PyThreadState_Get();
     watch.request_line = request->the_request;
+    watch.server = request->server;
     watch.start = start;
     watch.seconds = seconds;
     watch.stage.store(watch_running, std::memory_order_relaxed);

@@ -241,6 +241,12 @@ void script_log(int level, apr_status_t status, const request_rec *request,
                 const char *process_group, const char *application_group, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
 
+// A message against a server (a virtual host; the main server when null)
+// rather than a request, for a thread that must not touch another thread's
+// request: with the prefix when `prefixed`, else as given.
+void host_log(int level, const server_rec *server, bool prefixed, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // The message as given, without a prefix: the lines of the Log streams and
 // the content handler's refusals.
 void log_message(int level, apr_status_t status, const request_rec *request, const char *format,

@@ -14,8 +14,8 @@ import time
 import pytest
 
 from test_status_page import status_scripts
-from httpd import EXCEPTION, dechunk, exception_report, http_get, raw_exchange, recorded, \
-    records, the_child, wait_for_records
+from httpd import EXCEPTION, dechunk, eventually, exception_report, http_get, parse_log, \
+    raw_exchange, recorded, records, the_child, wait_for_records
 
 REPORT = (r"vornel \(pid=(\d+)\): Request '%s' in application group '%s' has run for "
           r"(\d+\.\d) seconds, past its timeout of %d seconds; vornel\.RequestTimeout is "
@@ -383,3 +383,36 @@ def test_an_exception_never_taken_does_not_reach_the_next_request(apache):
     assert not server.entries(text=EXCEPTION % (the_child(server), script))
     answer = json.loads(http_get(server.port, "/app/totals?" + group)[1])
     assert answer["group"]["timeouts"] == 1
+
+
+def test_the_report_goes_to_the_error_log_of_the_requests_virtual_host(apache):
+    server = apache()
+    script = server.script("timeout.wsgi", APP.format(recorder=server.recorder))
+    site_log = os.path.join(server.log_dir, "site.log")
+    server.write_config("""
+        <VirtualHost 127.0.0.1:%d>
+        ServerName 127.0.0.1
+        ErrorLog %s
+        WSGIRequestTimeout 1
+        WSGIScriptAlias /app %s
+        </VirtualHost>""" % (server.port, site_log, script))
+    server.start()
+    assert timed_get(server, "/app/loop")[0] == 504
+    group = "127.0.0.1:%d|/app" % server.port
+
+    def site_entries():
+        with open(site_log) as f:
+            found = parse_log(f.read())
+        return found if any(e.message == LAST for e in found) else None
+    site = [e for e in eventually(site_entries) if e.module == "vornel"]
+    heads = [e for e in site if re.fullmatch(REPORT % (re.escape("GET /app/loop HTTP/1.1"),
+                                                       re.escape(group), 1), e.message)]
+    assert [(e.level, e.pid) for e in heads] == [("error", the_child(server))]
+    own = [e for e in site if e.tid == heads[0].tid]
+    after = own[own.index(heads[0]) + 1:]
+    assert after[0].message == "Traceback (most recent call last):"
+    assert any(re.fullmatch(r'  File "%s", line \d+, in spin_forever' % re.escape(script),
+                            e.message) for e in after)
+    assert {e.level for e in after} == {"error"}
+    assert EXCEPTION % (the_child(server), script) in [e.message for e in site]
+    assert not server.entries(r"vornel \(pid=\d+\): Request .*")
