@@ -112,6 +112,7 @@ class StatusApplication:
         totals = vornel.server_totals()
         result = {"pid": os.getpid(), "time": time.time(), "version": MODULE_VERSION,
                   "python": PYTHON_VERSION, "show_requests": self.show_requests,
+                  "request_timeout": getattr(vornel, "request_timeout", None),
                   "server": None, "groups": [], "process": None}
         if totals is None:
             result["process"] = vornel.process_metrics()
@@ -124,7 +125,8 @@ class StatusApplication:
                 cumulative.append([le, running])
             groups.append({"name": group_label(g["application_group"]),
                            "requests": g["requests"], "bytes_sent": g["bytes_sent"],
-                           "duration_sum": g["duration_sum"], "buckets": cumulative})
+                           "duration_sum": g["duration_sum"], "buckets": cumulative,
+                           "timeouts": g.get("timeouts", 0)})
         result["groups"] = groups
         server = {"generation": totals["running_generation"], "uptime": totals["running_time"],
                   "server_limit": totals["server_limit"],
@@ -242,7 +244,8 @@ td:first-child,th:first-child{text-align:left} th{border-bottom:1px solid #ccc;f
 <body data-refreshed="0">
 <h1>vornel status</h1>
 <p class="note">Server-wide figures from every child (this answer came from pid <b id="pid">?</b>;
-vornel <span id="version">?</span>, Python <span id="python">?</span>). Updated <span id="updated">never</span>;
+vornel <span id="version">?</span>, Python <span id="python">?</span>; request timeout
+<span id="request-timeout">?</span>). Updated <span id="updated">never</span>;
 the charts show what this page has seen, up to the last 5 minutes.</p>
 <div class="charts">
 <svg id="throughput" width="520" height="180" role="img" aria-label="requests per second"></svg>
@@ -250,7 +253,7 @@ the charts show what this page has seen, up to the last 5 minutes.</p>
 </div>
 <h2>Application groups</h2>
 <table id="groups"><thead><tr><th>application group</th><th>requests</th><th>requests/s</th>
-<th>p50 ms</th><th>p95 ms</th><th>p99 ms</th><th>mean ms</th><th>sent MiB</th></tr></thead><tbody></tbody></table>
+<th>p50 ms</th><th>p95 ms</th><th>p99 ms</th><th>mean ms</th><th>sent MiB</th><th>timed out</th></tr></thead><tbody></tbody></table>
 <p class="note">Rates and percentiles over the last refresh interval; requests and bytes since the server started.</p>
 <h2>Request durations since the server started (all groups)</h2>
 <svg id="histogram" width="1050" height="200" role="img" aria-label="request duration histogram"></svg>
@@ -388,6 +391,7 @@ function mib(bytes) { return (bytes / 1048576).toFixed(1); }
 
 function render(f) {
   text("pid", f.pid); text("version", f.version); text("python", f.python);
+  text("request-timeout", f.request_timeout ? f.request_timeout + " s" : "off");
   text("updated", clock(f.time));
   const total = f.groups.reduce((n, g) => n + g.requests, 0);
   const sample = {t: f.time, requests: total, buckets: merged(f.groups), groups: {}, cpu: {}};
@@ -425,6 +429,7 @@ function render(f) {
     for (const q of [0.5, 0.95, 0.99]) cell(row, fmt(old ? quantile(q, recent) : null));
     cell(row, g.requests ? (g.duration_sum / g.requests * 1000).toFixed(1) : "-");
     cell(row, mib(g.bytes_sent));
+    cell(row, g.timeouts);
   }
   histogram(document.getElementById("histogram"), sample.buckets);
 

@@ -2,6 +2,7 @@
 // application, the environ, the result iteration and the request events.
 #include "adapter.h"
 
+#include "request_timeout.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 #include "wsgi_metrics.h"
@@ -504,6 +505,8 @@ void end_failed_response(AdapterObject *adapter)
     bool under_way = adapter->request->sent_bodyct != 0;
     if (under_way)
         adapter->result = OK;
+    else if (request_timeout_pending())
+        adapter->result = HTTP_GATEWAY_TIME_OUT;
     report(adapter, 1);
     if (under_way)
         cut_off_response(adapter);
@@ -668,6 +671,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
 
     PyRef start_response = PyRef::steal(
         bind_adapter_method(reinterpret_cast<PyObject *>(adapter), "start_response"));
+    open_watched_run(slot, r, adapter->settings->request_timeout, adapter->start_time);
     if (environ && start_response)
         adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
                                                          start_response.get(), nullptr);
@@ -701,6 +705,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
             report(adapter, 1);
         }
     }
+    close_watched_run(slot);
 
     apr_time_t finish = apr_time_now();
     if (count_event_subscribers() > 0)

@@ -16,6 +16,7 @@ void init_dir_defaults(DirSettings *d)
     d->chunked_request = not_set;
     d->map_head_to_get = not_set;
     d->ignore_activity = not_set;
+    d->request_timeout = not_set;
     d->group_authoritative = not_set;
 }
 
@@ -38,6 +39,7 @@ ServerSettings *new_server_settings(apr_pool_t *pool)
     s->chunked_request = not_set;
     s->map_head_to_get = not_set;
     s->ignore_activity = not_set;
+    s->request_timeout = not_set;
     s->server_metrics = not_set;
     s->server_metrics_scope = not_set;
     return s;
@@ -82,6 +84,7 @@ void merge_shared_fields(apr_pool_t *pool, Record *to, const Record *base, const
     to->chunked_request = inner_or_outer(add->chunked_request, base->chunked_request);
     to->map_head_to_get = inner_or_outer(add->map_head_to_get, base->map_head_to_get);
     to->ignore_activity = inner_or_outer(add->ignore_activity, base->ignore_activity);
+    to->request_timeout = inner_or_outer(add->request_timeout, base->request_timeout);
     to->trusted_proxy_headers =
         inner_or_outer(add->trusted_proxy_headers, base->trusted_proxy_headers);
     to->trusted_proxies = inner_or_outer(add->trusted_proxies, base->trusted_proxies);
@@ -111,6 +114,8 @@ void *merge_server_settings(apr_pool_t *pool, void *base_conf, void *add_conf)
         merged->script_mappings = copy_mappings(pool, add->script_mappings);
 
     merge_shared_fields(pool, merged, base, add);
+    merged->request_timeouts_configured =
+        base->request_timeouts_configured || add->request_timeouts_configured;
     return merged;
 }
 

@@ -44,6 +44,7 @@ const char *set_error_override(cmd_parms *cmd, void *dir, const char *arg);
 const char *set_chunked_request(cmd_parms *cmd, void *dir, const char *arg);
 const char *set_map_head_to_get(cmd_parms *cmd, void *dir, const char *arg);
 const char *set_ignore_activity(cmd_parms *cmd, void *dir, const char *arg);
+const char *set_request_timeout(cmd_parms *cmd, void *dir, const char *arg);
 const char *add_trusted_proxy_headers(cmd_parms *cmd, void *dir, const char *args);
 const char *add_trusted_proxies(cmd_parms *cmd, void *dir, const char *args);
 const char *set_access_script(cmd_parms *cmd, void *dir, const char *args);

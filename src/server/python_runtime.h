@@ -34,6 +34,26 @@ void stop_python();
 // The interpreter of one application group ("" is the main interpreter).
 struct Interpreter;
 
+// A server thread's application run under a WSGIRequestTimeout, as the
+// request watchdog (request_timeout.cpp) sees it. The thread opens and
+// closes the run holding the GIL; the watchdog reads the run and moves
+// `stage` with the GIL held. `deadline` and the atomics are also read
+// without any lock, as a hint of which runs to look at.
+struct RequestWatch {
+    std::atomic<apr_time_t> deadline;        // 0 while no run is watched
+    std::atomic<const char *> group;         // the registry's copy of its group name
+    std::atomic<int32_t> stage;              // a WatchStage; reset when a run opens
+    uint64_t run;                            // numbers the thread's watched runs
+    PyThreadState *state;                    // the thread's state in the group's interpreter
+    const char *request_line;                // the request's, from its pool
+    const server_rec *server;                // the request's, whose error log is its
+    apr_time_t start;
+    int32_t seconds;
+    bool timed_out;                          // the last run closed was reported; read and
+                                             // cleared by end_request_accounting
+    apr_time_t raised_at;                    // the watchdog's own: when it raised into the run
+};
+
 // Per-server-thread record, found through thread_slot_key; never freed.
 // Only its own thread writes it; thread_id is given and request_thread set
 // under metrics_lock.
@@ -55,6 +75,7 @@ struct ThreadSlot {
     Interpreter *last_interpreter;
     PyThreadState *last_state;
     int32_t last_generation;
+    RequestWatch watch;
 #if PY_VERSION_HEX < 0x030C0000
     // The last server thread's state seen holding the GIL in another
     // interpreter, and this thread's state there to wait for the GIL with.
@@ -122,6 +143,11 @@ long count_event_subscribers();
 
 // Per-thread request accounting.
 ThreadSlot *current_thread_slot(bool create, bool mark_request);
+// Gives a thread of the module's own that serves no requests (the request
+// watchdog) its slot, numbered below 0: request threads keep the numbers
+// from 1 that the request metrics count them by. Called once, before the
+// thread's first entry.
+ThreadSlot *make_helper_thread_slot();
 void begin_request_accounting(request_rec *request);
 void end_request_accounting();
 

@@ -285,6 +285,7 @@ RequestSettings *resolve_request_settings(apr_pool_t *pool, request_rec *r)
     s->chunked_request = chosen(dir->chunked_request, server->chunked_request, 0);
     s->map_head_to_get = chosen(dir->map_head_to_get, server->map_head_to_get, 2);
     s->ignore_activity = chosen(dir->ignore_activity, server->ignore_activity, 0);
+    s->request_timeout = chosen(dir->request_timeout, server->request_timeout, 0);
     s->trusted_proxy_headers = chosen(dir->trusted_proxy_headers, server->trusted_proxy_headers);
     s->trusted_proxies = chosen(dir->trusted_proxies, server->trusted_proxies);
     s->enable_sendfile = 0;

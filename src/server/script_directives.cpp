@@ -9,6 +9,7 @@
 #include <apr_network_io.h>
 #include <apr_strings.h>
 
+#include <climits>
 #include <cstring>
 
 namespace vornel {
@@ -378,6 +379,24 @@ const char *set_ignore_activity(cmd_parms *cmd, void *dir, const char *arg)
 {
     return store_flag(cmd, dir, arg, &DirSettings::ignore_activity,
                       &ServerSettings::ignore_activity);
+}
+
+const char *set_request_timeout(cmd_parms *cmd, void *dir, const char *arg)
+{
+    int seconds = 0;
+    if (parse_on_off(arg) != 0) {
+        // Digits only: no sign, no fraction, no unit.
+        const char *digit = arg;
+        long long value = 0;
+        while (apr_isdigit(*digit) && value <= INT_MAX)
+            value = value * 10 + (*digit++ - '0');
+        if (digit == arg || *digit != '\0' || value < 1 || value > INT_MAX)
+            return "WSGIRequestTimeout must be Off or a whole number of seconds above 0";
+        seconds = static_cast<int>(value);
+        server_settings_of(cmd->server)->request_timeouts_configured = 1;
+    }
+    setting_of(cmd, dir, &DirSettings::request_timeout, &ServerSettings::request_timeout) = seconds;
+    return nullptr;
 }
 
 const char *set_map_head_to_get(cmd_parms *cmd, void *dir, const char *arg)

@@ -5,6 +5,7 @@
 #include "access_control.h"
 #include "directives.h"
 #include "python_runtime.h"
+#include "request_timeout.h"
 #include "shared_totals.h"
 
 #include <ap_mpm.h>
@@ -118,6 +119,8 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
 
     start_python(pchild);
     start_child_python(pchild);
+    // Stopped by a pre-cleanup of the pool: before Python stops.
+    start_request_watchdog(pchild);
 }
 
 const char *const run_after_mod_python[] = {"mod_python.c", nullptr};
@@ -193,6 +196,8 @@ const command_rec directive_table[] = {
           "Enable/Disable mapping of HEAD to GET."),
     take1("WSGIIgnoreActivity", set_ignore_activity, OR_FILEINFO,
           "Enable/Disable reset of inactvity timeout."),
+    take1("WSGIRequestTimeout", set_request_timeout, ACCESS_CONF | RSRC_CONF,
+          "Seconds a request may spend in the application, or Off."),
     raw_args("WSGITrustedProxyHeaders", add_trusted_proxy_headers, nullptr, OR_FILEINFO,
              "Specify a list of trusted proxy headers."),
     raw_args("WSGITrustedProxies", add_trusted_proxies, nullptr, OR_FILEINFO,

@@ -66,6 +66,7 @@ struct DirSettings {
     int chunked_request;
     int map_head_to_get;               // 0 Off, 1 On, 2 Auto
     int ignore_activity;
+    int request_timeout;               // seconds; 0 Off
     apr_array_header_t *trusted_proxy_headers;   // of const char *
     apr_array_header_t *trusted_proxies;         // of apr_ipsubnet_t *
     ScriptRef *access_script;
@@ -108,9 +109,14 @@ struct ServerSettings {
     int chunked_request;
     int map_head_to_get;
     int ignore_activity;
+    int request_timeout;
     apr_array_header_t *trusted_proxy_headers;
     apr_array_header_t *trusted_proxies;
     apr_hash_t *handler_scripts;
+    // Set when a WSGIRequestTimeout above 0 appears in this server's part of
+    // the configuration, its directories included: the child then starts
+    // its request watchdog.
+    int request_timeouts_configured;
 
     int server_metrics;
     int server_metrics_scope;   // 1 (Server): every worker's request fields; else the caller's host's
@@ -143,6 +149,7 @@ struct RequestSettings {
     int chunked_request;
     int map_head_to_get;
     int ignore_activity;
+    int request_timeout;               // seconds the application may run; 0 for no limit
     apr_array_header_t *trusted_proxy_headers;
     apr_array_header_t *trusted_proxies;
     int enable_sendfile;
@@ -235,6 +242,12 @@ void server_log(int level, apr_status_t status, const request_rec *request, cons
 void script_log(int level, apr_status_t status, const request_rec *request,
                 const char *process_group, const char *application_group, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
+
+// A message against a server (a virtual host; the main server when null)
+// rather than a request, for a thread that must not touch another thread's
+// request: with the prefix when `prefixed`, else as given.
+void host_log(int level, const server_rec *server, bool prefixed, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // The message as given, without a prefix: the lines of the Log streams and
 // the content handler's refusals.

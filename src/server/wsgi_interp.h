@@ -39,6 +39,7 @@ struct Interpreter {
     PyObject *environ_constants;         // entries every environ here shares, made on first use
     PyObject *vornel_module;             // its vornel module, found on first use
     PyObject *request_keys;              // tuple of the RequestKey strings, made on first use
+    PyObject *request_timeout;           // its vornel.RequestTimeout, made at set-up
 };
 
 // The interpreter the calling server thread entered, when the current

@@ -383,6 +383,7 @@ void interpreter_dealloc(PyObject *self)
     Py_CLEAR(interp->environ_constants);
     Py_CLEAR(interp->vornel_module);
     Py_CLEAR(interp->request_keys);
+    Py_CLEAR(interp->request_timeout);
     server_log(APLOG_INFO, 0, nullptr,
                interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
                interp->name);

@@ -260,6 +260,35 @@ PyRef import_or_replace(const char *name, bool log_import, const char *failure_m
     return module;
 }
 
+// A BaseException, so that an application's `except Exception` (a
+// framework's error page among them) lets it through to the server, which
+// answers 504; its text says why when no handler catches it.
+constexpr const char request_timeout_source[] =
+    "class RequestTimeout(BaseException):\n"
+    "    \"\"\"Raised in a request that ran past its WSGIRequestTimeout.\"\"\"\n"
+    "    def __init__(self, *args):\n"
+    "        super().__init__(*(args or ('the request ran past its WSGIRequestTimeout',)))\n";
+
+void define_request_timeout(PyObject *module)
+{
+    PyObject *names = PyModule_GetDict(module);
+    PyRef defined = PyRef::steal(
+        PyRun_String(request_timeout_source, Py_file_input, names, names));
+    if (!defined)
+        PyErr_Print();
+    PyErr_Clear();
+}
+
+// The current interpreter's vornel.RequestTimeout, or an empty holder.
+PyRef request_timeout_class()
+{
+    PyRef name = PyRef::steal(PyUnicode_FromString("vornel"));
+    PyRef module = PyRef::steal(name ? PyImport_GetModule(name.get()) : nullptr);
+    PyRef found = module_attribute(module.get(), "RequestTimeout");
+    PyErr_Clear();
+    return found && PyExceptionClass_Check(found.get()) ? std::move(found) : PyRef();
+}
+
 void fill_vornel_module(const char *group, bool main_interpreter)
 {
     PyRef module = import_or_replace("vornel", main_interpreter, nullptr);
@@ -285,6 +314,10 @@ void fill_vornel_module(const char *group, bool main_interpreter)
     set_attribute(m, "request_metrics", builtin(&request_metrics_function));
     set_attribute(m, "server_totals", builtin(&server_totals_function));
     set_attribute(m, "server_metrics_text", builtin(&server_metrics_text_function));
+    int timeout = main_server_settings->request_timeout;
+    set_attribute(m, "request_timeout",
+                  timeout > 0 ? PyRef::steal(PyLong_FromLong(timeout)) : PyRef::borrow(Py_None));
+    define_request_timeout(m);
 }
 
 void fill_apache_module()
@@ -383,6 +416,7 @@ Interpreter *build_interpreter(const char *name)
     interp->environ_constants = nullptr;
     interp->vornel_module = nullptr;
     interp->request_keys = nullptr;
+    interp->request_timeout = nullptr;
     if (!interp->name) {
         PyObject_Free(interp);
         apr_pool_destroy(pool);
@@ -395,6 +429,7 @@ Interpreter *build_interpreter(const char *name)
         interp->interp_state = PyInterpreterState_Main();
         import_and_drop("threading");
         set_up_interpreter(pool, "", true);
+        interp->request_timeout = request_timeout_class().release();
         return interp;
     }
 
@@ -414,6 +449,7 @@ Interpreter *build_interpreter(const char *name)
     wrap_module_function("threading", "_shutdown", make_shutdown_interpreter);
 
     set_up_interpreter(pool, name, false);
+    interp->request_timeout = request_timeout_class().release();
 
     interp->thread_states = apr_hash_make(pool);
     ThreadSlot *slot = current_thread_slot(true, false);

@@ -291,7 +291,8 @@ bool level_logged(int level, const request_rec *request)
 // Adds the message to the prefix already in `text`, then writes it: the one
 // place that calls the server's log for the module's messages.
 void write_log(int level, apr_status_t status, const request_rec *request, char (&text)[8192],
-               int prefix_length, const char *format, va_list args)
+               int prefix_length, const char *format, va_list args,
+               const server_rec *server = nullptr)
 {
     if (prefix_length < 0)
         prefix_length = 0;
@@ -304,12 +305,26 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
     if (request)
         ap_log_rerror(APLOG_MARK, level, status, request, "%s", text);
     else
-        ap_log_error(APLOG_MARK, level, status, main_server, "%s", text);
+        ap_log_error(APLOG_MARK, level, status, server ? server : main_server, "%s", text);
     if (state)
         restore_thread(state);
 }
 
 }  // namespace
+
+void host_log(int level, const server_rec *server, bool prefixed, const char *format, ...)
+{
+    if (!server)
+        server = main_server;
+    if (server && !APLOG_IS_LEVEL(server, level & APLOG_LEVELMASK))
+        return;
+    char text[8192];
+    int prefix_length = prefixed ? snprintf(text, sizeof(text), "vornel (pid=%d): ", getpid()) : 0;
+    va_list args;
+    va_start(args, format);
+    write_log(level, 0, nullptr, text, prefix_length, format, args, server);
+    va_end(args);
+}
 
 void log_message(int level, apr_status_t status, const request_rec *request, const char *format,
                  ...)

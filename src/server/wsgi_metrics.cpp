@@ -33,8 +33,9 @@ double busy_time = 0.0;
 
 namespace {
 
-// All three under metrics_lock.
+// All four under metrics_lock.
 int32_t next_thread_id = 0;
+int32_t next_helper_id = 0;
 int32_t request_thread_count = 0;
 apr_time_t busy_time_updated = 0;
 
@@ -544,6 +545,7 @@ PyObject *group_totals_list(const ServerSnapshot &snap)
             !put(o, "bytes_sent", PyLong_FromUnsignedLongLong(g.bytes_sent)) ||
             !put(o, "duration_sum", PyFloat_FromDouble(static_cast<double>(g.duration_micros) / 1e6)) ||
             !put(o, "duration_buckets", buckets.release()) ||
+            !put(o, "timeouts", PyLong_FromUnsignedLongLong(g.timeouts)) ||
             PyList_Append(list.get(), o) < 0)
             return nullptr;
     }
@@ -742,6 +744,11 @@ void exposition_of(const ServerSnapshot &snap, const std::string &python_version
     for (int i = 0; i < snap.group_count; ++i)
         append_sample(out, "vornel_response_bytes_total", labels[i],
                       static_cast<unsigned long long>(snap.groups[i].bytes_sent));
+    append_family(out, "vornel_request_timeouts_total", "counter",
+                  "WSGI requests that ran past their WSGIRequestTimeout, by application group.");
+    for (int i = 0; i < snap.group_count; ++i)
+        append_sample(out, "vornel_request_timeouts_total", labels[i],
+                      static_cast<unsigned long long>(snap.groups[i].timeouts));
     append_family(out, "vornel_request_duration_seconds", "histogram",
                   "Time from a WSGI request's arrival to its end, by application group.");
     for (int i = 0; i < snap.group_count; ++i) {
@@ -997,6 +1004,27 @@ bool start_request_accounting(apr_pool_t *pool)
     return true;
 }
 
+namespace {
+
+// Slots live as long as the process. They come from the C heap, not a pool:
+// server threads make them concurrently and pools are not safe for that.
+ThreadSlot *make_thread_slot(bool helper)
+{
+    void *memory = calloc(1, sizeof(ThreadSlot));
+    if (!memory)
+        return nullptr;
+    auto *slot = new (memory) ThreadSlot();
+    {
+        MutexLock held(metrics_lock);
+        slot->thread_id = helper ? -1 - next_helper_id++ : next_thread_id++;
+        APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
+    }
+    apr_threadkey_private_set(slot, thread_slot_key);
+    return slot;
+}
+
+}  // namespace
+
 ThreadSlot *current_thread_slot(bool create, bool mark_request)
 {
     if (!thread_slot_key)
@@ -1006,23 +1034,16 @@ ThreadSlot *current_thread_slot(bool create, bool mark_request)
     auto *slot = static_cast<ThreadSlot *>(found);
     if (!slot && !create)
         return nullptr;
-    if (!slot) {
-        // Slots live as long as the process. They come from the C heap, not
-        // a pool: server threads make them concurrently and pools are not
-        // safe for that.
-        slot = static_cast<ThreadSlot *>(calloc(1, sizeof(ThreadSlot)));
-        if (!slot)
-            return nullptr;
-        {
-            MutexLock held(metrics_lock);
-            slot->thread_id = next_thread_id++;
-            APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
-        }
-        apr_threadkey_private_set(slot, thread_slot_key);
-    }
+    if (!slot && !(slot = make_thread_slot(false)))
+        return nullptr;
     if (mark_request)
         mark_request_thread(slot);
     return slot;
+}
+
+ThreadSlot *make_helper_thread_slot()
+{
+    return thread_slot_key ? make_thread_slot(true) : nullptr;
 }
 
 void begin_request_accounting(request_rec *request)
@@ -1053,7 +1074,7 @@ void end_request_accounting()
         RequestSettings *settings = request_settings_of(r);
         int publishing = record_request_totals(r, settings ? settings->application_group : "",
                                                apr_time_now() - r->request_time,
-                                               request_body_bytes_sent);
+                                               request_body_bytes_sent, slot->watch.timed_out);
         if (publishing >= 0) {
             GilRelease unlocked;
             publish_process_figures(publishing);
@@ -1061,6 +1082,7 @@ void end_request_accounting()
     }
     request_body_bytes_sent = 0;
     if (slot) {
+        slot->watch.timed_out = false;
         mark_request_thread(slot);
         PyRef active = active_requests();
         // The application may have taken the entry out itself.
