@@ -14,6 +14,8 @@ def server_lines(options):
     lines = []
     if options.python_home:
         lines.append("WSGIPythonHome %s" % quoted(options.python_home))
+    if options.max_memory:
+        lines.append("WSGIMaxChildMemory %s" % options.max_memory)
     return lines
 
 
@@ -25,6 +27,8 @@ def site_lines(options, application):
         lines.append("WSGIChunkedRequest On")
     if options.limit_request_body is not None:
         lines.append("LimitRequestBody %d" % options.limit_request_body)
+    if options.timeout:
+        lines.append("WSGIRequestTimeout %d" % options.timeout)
     for url_path, directory in options.static:
         directory = os.path.abspath(directory)
         lines += ["Alias %s %s" % (quoted(url_path), quoted(directory)),

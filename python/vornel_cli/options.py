@@ -63,10 +63,13 @@ def mount_point(text):
     return text.rstrip("/") or "/"
 
 
-class RefusedTimeout(argparse.Action):
-    def __call__(self, parser, namespace, values, option_string=None):
-        parser.error("-t is not the number of threads (gunicorn's -t is its timeout, which "
-                     "vornel serve does not have): use --threads %s" % values)
+def memory_size(text):
+    """A size as WSGIMaxChildMemory takes it: bytes, or K, M or G (powers of 1024)."""
+    m = re.fullmatch(r"([0-9]+)([KMGkmg]?)", text)
+    if not m or int(m.group(1)) == 0:
+        raise argparse.ArgumentTypeError(
+            "%r is not a size above 0 in bytes, or with K, M or G for KiB, MiB or GiB" % text)
+    return text
 
 
 SERVE_EPILOG = """\
@@ -116,6 +119,15 @@ def add_application_options(parser):
                         help="accept request bodies with chunked transfer encoding")
     parser.add_argument("--limit-request-body", type=byte_count, metavar="BYTES",
                         help="largest request body accepted (0: no limit)")
+    parser.add_argument("-t", "--timeout", type=positive, metavar="SECONDS",
+                        help="seconds a request may run in the application: then its "
+                             "traceback goes to the error log and vornel.RequestTimeout is "
+                             "raised in it (WSGIRequestTimeout; default none). As gunicorn's "
+                             "-t; threads are --threads")
+    parser.add_argument("--max-memory", type=memory_size, metavar="SIZE",
+                        help="a child whose resident memory passes SIZE (bytes, or with K, M "
+                             "or G) finishes its requests and is replaced "
+                             "(WSGIMaxChildMemory; default none)")
     parser.add_argument("--module", metavar="PATH", help="the vornel module to load")
 
 
@@ -137,9 +149,6 @@ def build_parser():
                        help="child processes (default 1)")
     serve.add_argument("--threads", type=positive, default=5,
                        help="threads per child (default 5; prefork runs one)")
-    serve.add_argument("-t", action=RefusedTimeout, metavar="N",
-                       help="refused: -t is gunicorn's timeout, not a number of threads, and "
-                            "there is no request timeout here; use --threads for threads")
     serve.add_argument("--mpm", choices=MPMS, default="event", help="processing model (default event)")
     serve.add_argument("--reload", dest="watch", action="store_true", default=False,
                        help="restart the children gracefully when the script or any Python "

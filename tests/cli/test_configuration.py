@@ -18,11 +18,13 @@ def options_for(*args, group="site", host="127.0.0.1", port=8000):
 
 def test_site_lines_in_their_order():
     options = options_for("config", "/srv/app/app.wsgi", "--mount", "/api", "--chunked-request",
-                          "--limit-request-body", "1024", "--static", "/assets", "/srv/static",
+                          "--limit-request-body", "1024", "-t", "30",
+                          "--static", "/assets", "/srv/static",
                           "--python-path", "/srv/lib", "--python-path", "/srv/more")
     assert configuration.site_lines(options, "/srv/app/app.wsgi") == [
         "WSGIChunkedRequest On",
         "LimitRequestBody 1024",
+        "WSGIRequestTimeout 30",
         'Alias "/assets" "/srv/static"',
         '<Directory "/srv/static">', "    Require all granted", "</Directory>",
         'WSGIScriptAlias "/api" "/srv/app/app.wsgi" application-group="site" '
@@ -77,7 +79,8 @@ def modules(tmp_path):
 def test_serve_config(modules, monkeypatch, euid, users):
     monkeypatch.setattr(os, "geteuid", lambda: euid)
     options = options_for("serve", "/srv/a.wsgi", "--python-home", "/srv/venv",
-                          "--python-path", "/srv", group="%{GLOBAL}", host="::1", port=8080)
+                          "--python-path", "/srv", "--max-memory", "256M", group="%{GLOBAL}",
+                          host="::1", port=8080)
     options.python_home = "/srv/venv"  # as the checks leave it
     lines = configuration.serve_config(options, "/tmp/r", "/b/vornel.so", "/srv/a.wsgi",
                                        modules).splitlines()
@@ -89,9 +92,9 @@ def test_serve_config(modules, monkeypatch, euid, users):
     assert 'ForensicLog "/tmp/r/run/requests.log"' in lines
     assert [line for line in lines if line.startswith(("User ", "Group "))] == users
     start = lines.index('LoadModule vornel_module "/b/vornel.so"')
-    assert lines[start:start + 4] == [
+    assert lines[start:start + 5] == [
         'LoadModule vornel_module "/b/vornel.so"', "WSGIScriptReloading On",
-        'WSGIPythonHome "/srv/venv"',
+        'WSGIPythonHome "/srv/venv"', "WSGIMaxChildMemory 256M",
         'WSGIImportScript "/srv/a.wsgi" application-group="%{GLOBAL}"']
     assert not [line for line in lines if line.startswith("WSGIPythonPath")]
     assert lines[-4] == ('WSGIScriptAlias "/" "/srv/a.wsgi" application-group="%{GLOBAL}" '

@@ -30,6 +30,15 @@ def test_repeatable_options_and_switches():
     assert (options.script_dir, options.processes, options.threads) == (False, 3, 2)
 
 
+def test_timeout_and_memory_limit_as_gunicorn_users_type_them():
+    options = parse("serve", "app.wsgi", "-t", "30", "--max-memory", "512M")
+    assert (options.timeout, options.max_memory, options.threads) == (30, "512M", 5)
+    options = parse("config", "app.wsgi", "--timeout", "5", "--max-memory", "1073741824")
+    assert (options.timeout, options.max_memory) == (5, "1073741824")
+    assert (parse("serve", "app.wsgi").timeout, parse("serve", "app.wsgi").max_memory) == (
+        None, None)
+
+
 def test_config_takes_the_application_options_only():
     options = parse("config", "app.wsgi", "--mount", "/api/", "--limit-request-body", "0")
     assert (options.mount, options.limit_request_body) == ("/api", 0)
@@ -54,9 +63,24 @@ def test_config_takes_the_application_options_only():
     (["serve", "a.wsgi", "-b", "[::1]:99999"],
      "argument -b/--bind: port '99999' is out of range 1-65535"),
     (["serve", "a.wsgi", "-b", ":"], "argument -b/--bind: ':' is not HOST:PORT"),
-    (["serve", "a.wsgi", "-t", "30"],
-     "-t is not the number of threads (gunicorn's -t is its timeout, which vornel serve does "
-     "not have): use --threads 30"),
+    (["serve", "a.wsgi", "-t", "0"], "argument -t/--timeout: '0' must be 1 or more"),
+    (["serve", "a.wsgi", "--timeout", "1.5"],
+     "argument -t/--timeout: '1.5' is not a whole number"),
+    (["serve", "a.wsgi", "--max-memory", "0"],
+     "argument --max-memory: '0' is not a size above 0 in bytes, or with K, M or G for KiB, "
+     "MiB or GiB"),
+    (["serve", "a.wsgi", "--max-memory", "64MB"],
+     "argument --max-memory: '64MB' is not a size above 0 in bytes, or with K, M or G for KiB, "
+     "MiB or GiB"),
+    (["serve", "a.wsgi", "--max-memory", "1.5G"],
+     "argument --max-memory: '1.5G' is not a size above 0 in bytes, or with K, M or G for KiB, "
+     "MiB or GiB"),
+    (["serve", "a.wsgi", "--max-memory", "-1"],
+     "argument --max-memory: '-1' is not a size above 0 in bytes, or with K, M or G for KiB, "
+     "MiB or GiB"),
+    (["serve", "a.wsgi", "--max-memory", ""],
+     "argument --max-memory: '' is not a size above 0 in bytes, or with K, M or G for KiB, "
+     "MiB or GiB"),
     (["serve"], "the following arguments are required: APP.wsgi|MODULE[:CALLABLE]"),
     ([], "the following arguments are required: COMMAND"),
 ])

@@ -181,10 +181,12 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
          "vornel: error: argument -w/--processes: '0' must be 1 or more"),
         (["serve", hello, "--threads", "x"],
          "vornel: error: argument --threads: 'x' is not a whole number"),
-        # gunicorn's -t is its timeout: not taken for a number of threads.
-        (["serve", hello, "-t", "30"],
-         "vornel: error: -t is not the number of threads (gunicorn's -t is its timeout, which "
-         "vornel serve does not have): use --threads 30"),
+        # -t is the timeout, as gunicorn's is; threads are --threads.
+        (["serve", hello, "-t", "0"],
+         "vornel: error: argument -t/--timeout: '0' must be 1 or more"),
+        (["serve", hello, "--max-memory", "64MB"],
+         "vornel: error: argument --max-memory: '64MB' is not a size above 0 in bytes, or with "
+         "K, M or G for KiB, MiB or GiB"),
         (["serve", hello, "-b", "127.0.0.1:99999"],
          "vornel: error: argument -b/--bind: port '99999' is out of range 1-65535"),
         (["serve", hello, "--host", "no-such-host.invalid", "--module", module_path],
