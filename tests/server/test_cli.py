@@ -888,3 +888,34 @@ def check_status_application(serve, extra, shows_requests, top):
     assert (b'"request": "GET /held?token=s3cret HTTP/1.1"' in body) is shows_requests
     assert http_get(port, "/_status/nothing")[0] == 404
     assert_stopped_cleanly(serving)
+
+
+SPINNING_APP = """\
+def spin():
+    while True:
+        pass
+
+
+def application(environ, start_response):
+    if environ["PATH_INFO"] == "/spin":
+        spin()
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"quick"]
+"""
+
+
+def test_timeout_stops_a_spinning_request_with_its_traceback(serve, top):
+    app = write_app(top, "spin.wsgi", SPINNING_APP)
+    serving = serve(app, "-t", "1", "--status", "/_status")
+    started = time.monotonic()
+    assert http_get(serving.port, "/spin", timeout=20)[0] == 504
+    assert time.monotonic() - started < 4
+    assert http_get(serving.port, "/") == (200, b"quick")
+    status, body = http_get(serving.port, "/_status/json")
+    assert status == 200 and json.loads(body)["request_timeout"] == 1
+    assert_stopped_cleanly(serving)
+    output = serving.output()
+    assert re.search(r"\[vornel:error\] \[pid \d+:tid \d+\] .*Request 'GET /spin HTTP/1.1' in "
+                     r"application group '[^']*' has run for \d+\.\d seconds, past its timeout "
+                     r"of 1 seconds; vornel.RequestTimeout is raised in its thread", output), output
+    assert re.search(r'File "%s", line [23], in spin' % re.escape(app), output), output
