@@ -2,6 +2,7 @@
 // application, the environ, the result iteration and the request events.
 #include "adapter.h"
 
+#include "request_times.h"
 #include "request_timeout.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
@@ -351,7 +352,7 @@ void close_error_stream(RequestCache *cache, AdapterObject *adapter)
 
 double seconds(apr_time_t microseconds)
 {
-    return static_cast<double>(microseconds) / 1000000.0;
+    return seconds_from_micros(microseconds);
 }
 
 void set_item(PyObject *dict, const char *key, PyRef value)

@@ -1,6 +1,8 @@
 // Platform layer: conversions and figures whose rules depend on the host.
 #include "platform.h"
 
+#include "request_times.h"
+
 #include <apr_strings.h>
 
 #include <cstdint>
@@ -192,7 +194,7 @@ int64_t max_rss_bytes(long ru_maxrss)
 
 double timeval_seconds(long seconds, long microseconds)
 {
-    return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
+    return static_cast<double>(seconds) + seconds_from_micros(microseconds);
 }
 
 #ifndef _WIN32

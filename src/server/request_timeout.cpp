@@ -5,6 +5,7 @@
 // run computing in Python gives the GIL up to it there too.
 #include "request_timeout.h"
 
+#include "request_times.h"
 #include "wsgi_interp.h"
 
 #include <apr_thread_cond.h>
@@ -41,7 +42,7 @@ bool timeouts_configured()
 
 double seconds_between(apr_time_t from, apr_time_t to)
 {
-    return static_cast<double>(to - from) / 1e6;
+    return seconds_from_micros(to - from);
 }
 
 // Writes the traceback of the thread of `state` (of the current

@@ -348,7 +348,7 @@ int record_request_totals(request_rec *request, const char *application_group,
     size_t slot_index = worker_slot_index(request, &process_index);
     int row = cached_group_row(application_group ? application_group : "");
     RowCounts &counts = segment.slots()[slot_index].rows[row];
-    double seconds = static_cast<double>(duration < 0 ? 0 : duration) / 1e6;
+    double seconds = seconds_from_micros(duration < 0 ? 0 : duration);
     // Counts first, the used bit last: a reader that sees the bit finds the
     // row's name ready (it was claimed before) and counts that only grow.
     counts.buckets[time_bucket_index(seconds)].fetch_add(1, std::memory_order_relaxed);
@@ -376,8 +376,8 @@ void publish_process_figures(int process_index)
     platform::CpuTimes cpu = platform::process_cpu_times();
     record.rss.store(memory.rss, std::memory_order_relaxed);
     record.max_rss.store(memory.max_rss, std::memory_order_relaxed);
-    record.cpu_user_micros.store(static_cast<int64_t>(cpu.user * 1e6), std::memory_order_relaxed);
-    record.cpu_system_micros.store(static_cast<int64_t>(cpu.system * 1e6),
+    record.cpu_user_micros.store(micros_from_seconds(cpu.user), std::memory_order_relaxed);
+    record.cpu_system_micros.store(micros_from_seconds(cpu.system),
                                    std::memory_order_relaxed);
     record.pid.store(getpid(), std::memory_order_release);
 }
@@ -448,8 +448,8 @@ ChildFigures child_figures(int process_index, pid_t pid)
     if (known && now - updated < publish_interval) {
         f.rss = record.rss.load(std::memory_order_relaxed);
         f.max_rss = record.max_rss.load(std::memory_order_relaxed);
-        f.cpu_user = record.cpu_user_micros.load(std::memory_order_relaxed) / 1e6;
-        f.cpu_system = record.cpu_system_micros.load(std::memory_order_relaxed) / 1e6;
+        f.cpu_user = seconds_from_micros(record.cpu_user_micros.load(std::memory_order_relaxed));
+        f.cpu_system = seconds_from_micros(record.cpu_system_micros.load(std::memory_order_relaxed));
         return f;
     }
     // An idle child, or one that has served no WSGI request yet: read what
@@ -458,9 +458,9 @@ ChildFigures child_figures(int process_index, pid_t pid)
     if (record.updated.compare_exchange_strong(updated, now, std::memory_order_relaxed)) {
         record.rss.store(f.rss, std::memory_order_relaxed);
         record.max_rss.store(f.max_rss, std::memory_order_relaxed);
-        record.cpu_user_micros.store(static_cast<int64_t>(f.cpu_user * 1e6),
+        record.cpu_user_micros.store(micros_from_seconds(f.cpu_user),
                                      std::memory_order_relaxed);
-        record.cpu_system_micros.store(static_cast<int64_t>(f.cpu_system * 1e6),
+        record.cpu_system_micros.store(micros_from_seconds(f.cpu_system),
                                        std::memory_order_relaxed);
         record.pid.store(pid, std::memory_order_release);
     }

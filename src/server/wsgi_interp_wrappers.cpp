@@ -2,6 +2,7 @@
 // signal.signal and threading._shutdown.
 #include "wsgi_interp.h"
 
+#include "request_times.h"
 #include "wsgi_logger.h"
 
 #include <initializer_list>
@@ -209,8 +210,7 @@ PyRef join_application_threads(apr_time_t deadline)
             PyErr_Clear();
             continue;
         }
-        double remaining =
-            static_cast<double>(deadline - apr_time_now()) / static_cast<double>(APR_USEC_PER_SEC);
+        double remaining = seconds_from_micros(deadline - apr_time_now());
         PyRef joined = PyRef::steal(
             PyObject_CallMethod(thread, "join", "(d)", remaining > 0 ? remaining : 0.0));
         PyRef alive = PyRef::steal(PyObject_CallMethod(thread, "is_alive", nullptr));

@@ -96,7 +96,7 @@ PyRef import_vornel()
 void advance_busy_time(apr_time_t now)
 {
     if (busy_time_updated != 0) {
-        double elapsed = static_cast<double>(now - busy_time_updated) / 1000000.0;
+        double elapsed = seconds_from_micros(now - busy_time_updated);
         if (elapsed > 0)
             busy_time += elapsed * requests_in_progress;
     }
@@ -186,7 +186,7 @@ void call_subscribers(PyObject *subscribers, const char *name, PyObject *payload
 
 double epoch_seconds(apr_time_t t)
 {
-    return static_cast<double>(t) / 1000000.0;
+    return seconds_from_micros(t);
 }
 
 uint32_t whole_seconds(apr_time_t from, apr_time_t to)
@@ -543,7 +543,7 @@ PyObject *group_totals_list(const ServerSnapshot &snap)
         if (!put(o, "application_group", field_text(g.name, sizeof g.name)) ||
             !put(o, "requests", PyLong_FromUnsignedLongLong(g.requests)) ||
             !put(o, "bytes_sent", PyLong_FromUnsignedLongLong(g.bytes_sent)) ||
-            !put(o, "duration_sum", PyFloat_FromDouble(static_cast<double>(g.duration_micros) / 1e6)) ||
+            !put(o, "duration_sum", PyFloat_FromDouble(seconds_from_micros(g.duration_micros))) ||
             !put(o, "duration_buckets", buckets.release()) ||
             !put(o, "timeouts", PyLong_FromUnsignedLongLong(g.timeouts)) ||
             PyList_Append(list.get(), o) < 0)
@@ -762,7 +762,7 @@ void exposition_of(const ServerSnapshot &snap, const std::string &python_version
             out.push_back('\n');
         }
         append_sample(out, "vornel_request_duration_seconds_sum", labels[i],
-                      static_cast<double>(g.duration_micros) / 1e6);
+                      seconds_from_micros(g.duration_micros));
         append_sample(out, "vornel_request_duration_seconds_count", labels[i], running);
     }
 
@@ -903,7 +903,7 @@ PyObject *request_metrics(PyObject *, PyObject *)
     if (start == 0)
         return PyDict_New();
 
-    double period = static_cast<double>(end) / 1000000.0 - start / 1000000.0;
+    double period = seconds_from_micros(end - start);
     int64_t finished = count - start_count;
     double utilization = period > 0 ? (busy - start_busy) / period / max_threads : 0.0;
     double throughput = period > 0 ? static_cast<double>(finished) / period : 0.0;
@@ -920,7 +920,7 @@ PyObject *request_metrics(PyObject *, PyObject *)
         return nullptr;
     PyObject *d = result.get();
     if (!put(d, "pid", PyLong_FromLong(getpid())) ||
-        !put(d, "start_time", PyFloat_FromDouble(start / 1000000.0)) ||
+        !put(d, "start_time", PyFloat_FromDouble(epoch_seconds(start))) ||
         !put(d, "stop_time", PyFloat_FromDouble(epoch_seconds(end))) ||
         !put(d, "sample_period", PyFloat_FromDouble(period)) ||
         !put(d, "cpu_user_time", PyFloat_FromDouble(cpu.user)) ||
@@ -961,9 +961,8 @@ void record_request_times(apr_time_t request_start, apr_time_t queue_start,
     // Queue and daemon phases exist only for daemon processes; here the
     // server time runs up to the application.
     apr_time_t server_end = queue_start ? queue_start : application_start;
-    double server_time = static_cast<double>(server_end - request_start) / 1000000.0;
-    double application_time =
-        static_cast<double>(application_finish - application_start) / 1000000.0;
+    double server_time = seconds_from_micros(server_end - request_start);
+    double application_time = seconds_from_micros(application_finish - application_start);
     int server_bucket = time_bucket_index(server_time);
     int application_bucket = time_bucket_index(application_time);
     MutexLock held(metrics_lock);
