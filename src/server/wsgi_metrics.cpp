@@ -903,7 +903,8 @@ PyObject *request_metrics(PyObject *, PyObject *)
     if (start == 0)
         return PyDict_New();
 
-    double period = seconds_from_micros(end - start);
+    // As stop_time - start_time reads, to the last bit.
+    double period = epoch_seconds(end) - epoch_seconds(static_cast<apr_time_t>(start));
     int64_t finished = count - start_count;
     double utilization = period > 0 ? (busy - start_busy) / period / max_threads : 0.0;
     double throughput = period > 0 ? static_cast<double>(finished) / period : 0.0;
@@ -920,7 +921,7 @@ PyObject *request_metrics(PyObject *, PyObject *)
         return nullptr;
     PyObject *d = result.get();
     if (!put(d, "pid", PyLong_FromLong(getpid())) ||
-        !put(d, "start_time", PyFloat_FromDouble(epoch_seconds(start))) ||
+        !put(d, "start_time", PyFloat_FromDouble(epoch_seconds(static_cast<apr_time_t>(start)))) ||
         !put(d, "stop_time", PyFloat_FromDouble(epoch_seconds(end))) ||
         !put(d, "sample_period", PyFloat_FromDouble(period)) ||
         !put(d, "cpu_user_time", PyFloat_FromDouble(cpu.user)) ||
