@@ -152,31 +152,17 @@ bool check_exception_info(PyObject *exc_info)
     return true;
 }
 
-PyRef request_id_of(const request_rec *r)
-{
-    if (!r->log_id)
-        return PyRef();
-    return decode_latin1(r->log_id);
-}
-
 void publish_response_started(AdapterObject *adapter, PyObject *status, PyObject *headers,
                               PyObject *exc_info)
 {
-    PyRef event = PyRef::steal(PyDict_New());
-    if (!event) {
-        PyErr_Clear();
+    PyRef event = request_event(adapter->request);
+    if (!event)
         return;
-    }
-    if (PyRef id = request_id_of(adapter->request))
-        PyDict_SetItemString(event.get(), "request_id", id.get());
     PyDict_SetItemString(event.get(), "response_status", status);
     PyDict_SetItemString(event.get(), "response_headers", headers);
     PyDict_SetItemString(event.get(), "exception_info", exc_info);
-    ThreadSlot *slot = current_thread_slot(false, false);
-    if (slot && slot->request_data)
-        PyDict_SetItemString(event.get(), "request_data", slot->request_data);
     PyErr_Clear();
-    publish_event("response_started", event.get());
+    publish_request_event("response_started", event.get());
 }
 
 PyObject *adapter_start_response(PyObject *self, PyObject *args)

@@ -442,11 +442,9 @@ PyRef request_started_event(AdapterObject *adapter, ThreadSlot *slot, PyObject *
 {
     request_rec *r = adapter->request;
     const RequestSettings *s = adapter->settings;
-    PyRef event = PyRef::steal(PyDict_New());
+    PyRef event = request_event(r);
     if (!event)
         return PyRef();
-    if (r->log_id)
-        set_item(event.get(), "request_id", decode_latin1(r->log_id));
     set_item(event.get(), "thread_id", PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
     set_item(event.get(), "daemon_connects", PyRef::steal(PyLong_FromLong(s->daemon_connects)));
     set_item(event.get(), "daemon_restarts", PyRef::steal(PyLong_FromLong(s->daemon_restarts)));
@@ -459,22 +457,17 @@ PyRef request_started_event(AdapterObject *adapter, ThreadSlot *slot, PyObject *
     set_item(event.get(), "request_environ", PyRef::borrow(environ));
     set_item(event.get(), "application_start",
              PyRef::steal(PyFloat_FromDouble(seconds(adapter->start_time))));
-    if (slot && slot->request_data)
-        set_item(event.get(), "request_data", PyRef::borrow(slot->request_data));
+    end_request_event(event.get());
     return event;
 }
 
 void publish_request_finished(AdapterObject *adapter, apr_time_t finish)
 {
     request_rec *r = adapter->request;
-    PyRef event = PyRef::steal(PyDict_New());
-    if (!event) {
-        PyErr_Clear();
+    PyRef event = request_event(r);
+    if (!event)
         return;
-    }
     const InputObject *input = adapter->input;
-    if (r->log_id)
-        set_item(event.get(), "request_id", decode_latin1(r->log_id));
     set_item(event.get(), "input_reads", PyRef::steal(PyLong_FromLongLong(input->reads)));
     set_item(event.get(), "input_length", PyRef::steal(PyLong_FromLongLong(input->bytes_read)));
     set_item(event.get(), "input_time", PyRef::steal(PyFloat_FromDouble(seconds(input->read_time))));
@@ -487,10 +480,7 @@ void publish_request_finished(AdapterObject *adapter, apr_time_t finish)
     set_item(event.get(), "application_finish", PyRef::steal(PyFloat_FromDouble(seconds(finish))));
     apr_time_t elapsed = finish > adapter->start_time ? finish - adapter->start_time : 0;
     set_item(event.get(), "application_time", PyRef::steal(PyFloat_FromDouble(seconds(elapsed))));
-    ThreadSlot *slot = current_thread_slot(false, false);
-    if (slot && slot->request_data)
-        set_item(event.get(), "request_data", PyRef::borrow(slot->request_data));
-    publish_event("request_finished", event.get());
+    publish_request_event("request_finished", event.get());
 }
 
 void report(AdapterObject *adapter, int publish)

@@ -137,9 +137,17 @@ PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log);
 // Logs the pending Python error with its traceback; leaves none pending.
 void report_exception(request_rec *request, PyObject *stream, const char *script, int publish);
 
-// The event feed of the current interpreter. Both need the GIL.
+// The event feed of the current interpreter. All need the GIL.
 void publish_event(const char *name, PyObject *payload);
 long count_event_subscribers();
+
+// A request's event payload begins with its "request_id" (when it has one)
+// and ends with the thread's "request_data" (when set): request_event makes
+// it, the event's own fields follow, then publish_request_event ends and
+// publishes it. Empty, with no error pending, when it cannot be made.
+PyRef request_event(const request_rec *request);
+void end_request_event(PyObject *event);
+void publish_request_event(const char *name, PyObject *event);
 
 // Per-thread request accounting.
 ThreadSlot *current_thread_slot(bool create, bool mark_request);

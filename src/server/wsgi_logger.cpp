@@ -474,22 +474,13 @@ void report_exception(request_rec *request, PyObject *stream, const char *script
     }
 
     if (publish && count_event_subscribers() > 0) {
-        PyRef event = PyRef::steal(PyDict_New());
-        if (event) {
-            if (request && request->log_id) {
-                PyRef id = decode_latin1(request->log_id);
-                if (id)
-                    PyDict_SetItemString(event.get(), "request_id", id.get());
-            }
+        if (PyRef event = request_event(request)) {
             PyRef info = PyRef::steal(
                 Py_BuildValue("(OOO)", error.type.get(), error.value.get(), error.traceback.get()));
             if (info)
                 PyDict_SetItemString(event.get(), "exception_info", info.get());
-            ThreadSlot *slot = current_thread_slot(false, false);
-            if (slot && slot->request_data)
-                PyDict_SetItemString(event.get(), "request_data", slot->request_data);
             PyErr_Clear();
-            publish_event("request_exception", event.get());
+            publish_request_event("request_exception", event.get());
         }
     }
     PyErr_Clear();

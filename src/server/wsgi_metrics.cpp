@@ -1136,4 +1136,30 @@ void publish_event(const char *name, PyObject *payload)
         call_subscribers(shutdown.get(), name, payload);
 }
 
+PyRef request_event(const request_rec *request)
+{
+    PyRef event = PyRef::steal(PyDict_New());
+    if (event && request && request->log_id) {
+        PyRef id = decode_latin1(request->log_id);
+        if (!id || PyDict_SetItemString(event.get(), "request_id", id.get()) < 0)
+            event.reset();
+    }
+    PyErr_Clear();
+    return event;
+}
+
+void end_request_event(PyObject *event)
+{
+    ThreadSlot *slot = current_thread_slot(false, false);
+    if (slot && slot->request_data)
+        PyDict_SetItemString(event, "request_data", slot->request_data);
+    PyErr_Clear();
+}
+
+void publish_request_event(const char *name, PyObject *event)
+{
+    end_request_event(event);
+    publish_event(name, event);
+}
+
 }  // namespace vornel
