@@ -159,15 +159,49 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
 inline PyThreadState *(*gil_waiting_state)(PyThreadState *own) = nullptr;
 #endif
 
+// Server threads take the GIL in turns, passed from one to the next in the
+// order they came (gil_turns.cpp). A turn is taken before interpreter_lock
+// and the GIL, and passed on after the GIL is given up.
+//
+// Waits for this thread's turn; without the GIL or any lock held.
+void take_gil_turn();
+// Passes this thread's turn, if it holds one, to the next server thread.
+void pass_gil_turn();
+// Around a blocking call: the turn passed with the GIL, and taken back.
+bool give_up_gil_turn();
+void take_back_gil_turn();
+// The switch interval the turns are timed with; set at start.
+void set_gil_turn_interval(double seconds);
+
+// Holds a turn for the scope unless kept: an entry of Python that fails
+// passes it on, one that succeeds keeps it until it leaves.
+class GilTurn {
+public:
+    GilTurn() { take_gil_turn(); }
+    ~GilTurn()
+    {
+        if (!kept_)
+            pass_gil_turn();
+    }
+    void keep() { kept_ = true; }
+    GilTurn(const GilTurn &) = delete;
+    GilTurn &operator=(const GilTurn &) = delete;
+
+private:
+    bool kept_ = false;
+};
+
 // How many times this thread has taken the GIL for a server thread state:
 // the cost of a request in hand-overs, logged under WSGIVerboseDebugging.
 inline thread_local int gil_takings = 0;
 
-// Takes the GIL back for a state given up by PyEval_SaveThread. From 3.12
+// Takes the GIL back for a state given up by release_thread, after the
+// thread's turn if it gave one up. From 3.12
 // on a waiter's request to give the GIL up reaches the holder whatever
 // interpreter either runs in, as long as each waits with its own state.
 inline void restore_thread(PyThreadState *state)
 {
+    take_back_gil_turn();
     ++gil_takings;
 #if PY_VERSION_HEX < 0x030C0000
     PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
@@ -179,10 +213,19 @@ inline void restore_thread(PyThreadState *state)
 #endif
 }
 
+// Gives the GIL up, with the thread's turn if it has one, for a call
+// that may block; restore_thread takes both back.
+inline PyThreadState *release_thread()
+{
+    PyThreadState *state = PyEval_SaveThread();
+    give_up_gil_turn();
+    return state;
+}
+
 // Releases the GIL of the current thread state for the scope.
 class GilRelease {
 public:
-    GilRelease() : saved_(PyEval_SaveThread()) {}
+    GilRelease() : saved_(release_thread()) {}
     ~GilRelease() { restore_thread(saved_); }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;

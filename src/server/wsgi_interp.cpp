@@ -177,6 +177,11 @@ void start_python(apr_pool_t *pool)
         return;
 
     main_thread_state = PyThreadState_Get();
+    // Turns are timed as Python times its own waits for the GIL.
+    PyObject *interval_of = PySys_GetObject("getswitchinterval");
+    if (PyRef interval = PyRef::steal(interval_of ? PyObject_CallNoArgs(interval_of) : nullptr))
+        set_gil_turn_interval(PyFloat_AsDouble(interval.get()));
+    PyErr_Clear();
     PyEval_ReleaseThread(main_thread_state);
     python_started = 1;
 

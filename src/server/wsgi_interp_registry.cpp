@@ -486,19 +486,25 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     ThreadSlot *slot = current_thread_slot(true, false);
     if (!slot)
         return nullptr;
-    // Server threads wait for the GIL one at a time, queued on the lock:
-    // Python's GIL wakes each waiter every few milliseconds to ask the
-    // holder to switch, and with every server thread waiting on it a child
-    // serves fewer requests than with one. The records the lock guards
-    // cannot be destroyed while it or the GIL is held.
+    // Server threads come to the GIL one at a time, in turns passed from
+    // one to the next: Python's GIL wakes each waiter every few
+    // milliseconds to ask the holder to switch, and with every server
+    // thread waiting on it a child serves fewer requests than with one. The
+    // records the lock guards cannot be destroyed while it or the GIL is
+    // held.
+    GilTurn turn;
     MutexLock registry(interpreter_lock);
     if (!main_state_of(slot))
         return nullptr;
     switch (kept_or_found(slot, group)) {
     case Kept::yes:
         break;
-    case Kept::no_record:
-        return enter_registering(group, origin, slot, registry);
+    case Kept::no_record: {
+        Interpreter *made = enter_registering(group, origin, slot, registry);
+        if (made)
+            turn.keep();
+        return made;
+    }
     case Kept::no_thread_state:
         return nullptr;  // nothing runs in an interpreter without one
     }
@@ -508,6 +514,7 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     // there (before 3.13).
     take_gil_for(slot, slot->last_state);
     registry.unlock();
+    turn.keep();
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
 }
@@ -580,6 +587,7 @@ void leave_interpreter(Interpreter *interp)
         turn_to(slot->main_state);
     Py_DECREF(interp);
     PyEval_ReleaseThread(PyThreadState_Get());
+    pass_gil_turn();
 }
 
 }  // namespace vornel
