@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <new>
 
 namespace vornel {
 
@@ -30,7 +31,9 @@ namespace {
 
 enum class TurnState { none, held, given_up };
 
-// A server thread's place in the queue; lives as long as the thread.
+// A server thread's place in the queue. It outlives its thread: the thread
+// passing a turn signals the record after letting turn_lock go, when the
+// thread woken may already have run on.
 struct TurnRecord {
     pthread_cond_t woken;
     bool woken_ready;
@@ -39,7 +42,14 @@ struct TurnRecord {
     TurnState state;
 };
 
-thread_local TurnRecord own_record{};
+thread_local TurnRecord *own_record = nullptr;
+
+TurnRecord *own()
+{
+    if (!own_record)
+        own_record = new (std::nothrow) TurnRecord{};
+    return own_record;
+}
 
 // Guards everything below; innermost of the module's locks: nothing else is
 // taken, and nothing waits for the GIL, while it is held.
@@ -146,7 +156,11 @@ void set_gil_turn_interval(double seconds)
 
 void take_gil_turn()
 {
-    TurnRecord *record = &own_record;
+    // Without a record of its own the thread takes the GIL as Python's
+    // waiters do, out of turn.
+    TurnRecord *record = own();
+    if (!record)
+        return;
     pthread_mutex_lock(&turn_lock);
     if (turns_out == 0)
         turns_out = 1;
@@ -158,37 +172,40 @@ void take_gil_turn()
 
 void pass_gil_turn()
 {
-    TurnRecord *record = &own_record;
-    if (record->state != TurnState::held)
+    TurnRecord *record = own_record;
+    if (!record || record->state != TurnState::held)
         return;
     record->state = TurnState::none;
     pthread_mutex_lock(&turn_lock);
     ++turns_passed;
-    if (TurnRecord *next = queue_head) {
+    TurnRecord *next = queue_head;
+    if (next) {
         queue_head = next->next;
         if (!queue_head)
             queue_tail = nullptr;
         next->next = nullptr;
         next->granted = true;
-        pthread_cond_signal(&next->woken);
     } else {
         --turns_out;
     }
     pthread_mutex_unlock(&turn_lock);
+    // Signalled outside the lock, so the thread woken does not wait for it.
+    if (next)
+        pthread_cond_signal(&next->woken);
 }
 
 bool give_up_gil_turn()
 {
-    if (own_record.state != TurnState::held)
+    if (!own_record || own_record->state != TurnState::held)
         return false;
     pass_gil_turn();
-    own_record.state = TurnState::given_up;
+    own_record->state = TurnState::given_up;
     return true;
 }
 
 void take_back_gil_turn()
 {
-    if (own_record.state == TurnState::given_up)
+    if (own_record && own_record->state == TurnState::given_up)
         take_gil_turn();
 }
 
