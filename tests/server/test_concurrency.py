@@ -624,6 +624,55 @@ def test_short_requests_answer_at_once_beside_one_that_computes(apache, mpm, bus
     assert spun == [(200, b"spun")]
 
 
+SLEEPING = '''
+import time
+
+
+def application(environ, start_response):
+    # "?seconds" waits in Python for that long, with the GIL given up.
+    seconds = environ["QUERY_STRING"]
+    if seconds:
+        time.sleep(float(seconds))
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"slept" if seconds else b"at once"]
+'''
+
+
+@pytest.mark.parametrize("group", ["%{GLOBAL}", "sleepers"])
+@pytest.mark.parametrize("mpm", ["event", "worker"])
+def test_short_requests_answer_at_once_beside_one_that_waits_in_python(apache, mpm, group):
+    # A request waiting in Python gives the GIL up but not its turn at it:
+    # the others must still be let through while it waits.
+    server = apache(mpm=mpm, processes=1, threads=8)
+    script = server.script("sleeping.wsgi", SLEEPING)
+    server.write_config("WSGIScriptAlias /sleep %s application-group=%s" % (script, group))
+    server.start()
+    assert http_get(server.port, "/sleep") == (200, b"at once")
+
+    slept = []
+    sleeping = threading.Thread(
+        target=lambda: slept.append(http_get(server.port, "/sleep?%d" % SPIN_SECONDS,
+                                             timeout=CLIENT_TIMEOUT)))
+    sleeping.start()
+    time.sleep(0.5)
+
+    def client(index):
+        latencies = []
+        for _ in range(10):
+            began = time.monotonic()
+            assert http_get(server.port, "/sleep", timeout=CLIENT_TIMEOUT) == (200, b"at once")
+            latencies.append(time.monotonic() - began)
+        return latencies
+
+    results = concurrently(4, client)
+    still_sleeping = sleeping.is_alive()
+    sleeping.join(CLIENT_TIMEOUT)
+    latencies = [latency for result in results for latency in result]
+    assert max(latencies) < SHORT_BOUND, ["%.3f" % latency for latency in latencies]
+    assert still_sleeping, "the short requests did not run beside the waiting one"
+    assert slept == [(200, b"slept")]
+
+
 # -- hand-overs of the GIL per request ----------------------------------------
 
 GIL_TAKINGS_APP = """
