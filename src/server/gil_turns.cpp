@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -150,8 +151,11 @@ void wait_in_queue(TurnRecord *record)
 
 void set_gil_turn_interval(double seconds)
 {
-    if (seconds > 0 && seconds < 1)
-        watch_interval_ns = static_cast<long>(seconds * 1e9);
+    if (!(seconds > 0 && seconds < 1))
+        return;
+    pthread_mutex_lock(&turn_lock);
+    watch_interval_ns = static_cast<long>(seconds * 1e9);
+    pthread_mutex_unlock(&turn_lock);
 }
 
 void take_gil_turn()
