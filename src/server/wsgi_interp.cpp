@@ -88,7 +88,7 @@ apr_status_t child_stopping_cleanup(void *)
     // wait from here, whatever the number of interpreters.
     stopping_deadline();
     {
-        MutexLock registry(interpreter_lock);
+        RegistryLock registry(interpreter_lock);
         PyEval_AcquireThread(main_thread_state);
         PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
         server_log(APLOG_INFO, 0, nullptr, "Destroying interpreters.");
@@ -177,11 +177,6 @@ void start_python(apr_pool_t *pool)
         return;
 
     main_thread_state = PyThreadState_Get();
-    // Turns are timed as Python times its own waits for the GIL.
-    PyObject *interval_of = PySys_GetObject("getswitchinterval");
-    if (PyRef interval = PyRef::steal(interval_of ? PyObject_CallNoArgs(interval_of) : nullptr))
-        set_gil_turn_interval(PyFloat_AsDouble(interval.get()));
-    PyErr_Clear();
     PyEval_ReleaseThread(main_thread_state);
     python_started = 1;
 

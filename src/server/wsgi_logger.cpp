@@ -300,7 +300,7 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
 
     PyThreadState *state = python_started ? held_thread_state() : nullptr;
     if (state)
-        release_thread();
+        PyEval_SaveThread();
     if (request)
         ap_log_rerror(APLOG_MARK, level, status, request, "%s", text);
     else

@@ -18,19 +18,15 @@ using std::chrono::milliseconds;
 // before passes it on.
 TEST(GilTurnsTest, TurnsArePassedInTheOrderTheWaitersCame)
 {
-    set_gil_turn_interval(0.9);  // no watcher's turn within the test
-    take_gil_turn();
+    ASSERT_TRUE(take_gil_turn());
     std::mutex order_lock;
     std::vector<int> order;
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([i, &order, &order_lock] {
-            take_gil_turn();
-            {
-                std::lock_guard<std::mutex> hold(order_lock);
-                order.push_back(i);
-            }
-            pass_gil_turn();
+            GilTurn turn;
+            std::lock_guard<std::mutex> hold(order_lock);
+            order.push_back(i);
         });
         std::this_thread::sleep_for(milliseconds(20));
     }
@@ -44,62 +40,35 @@ TEST(GilTurnsTest, TurnsArePassedInTheOrderTheWaitersCame)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-// A holder that never passes its turn (a request computing, or waiting in
-// Python) keeps the first waiter out for one interval only; the one after
-// it still waits its turn.
-TEST(GilTurnsTest, TheWatcherTakesATurnWhenNonePassesForAnInterval)
+// A thread inside a lock the holder of the turn may wait for goes on
+// without a turn; a turn is taken once only, and passed on once.
+TEST(GilTurnsTest, HeldOffTurnsAreNotWaitedFor)
 {
-    set_gil_turn_interval(0.01);
-    take_gil_turn();
-    std::atomic<int> turned{0};
-    std::thread first([&turned] {
-        take_gil_turn();
-        ++turned;
-        // Holds on: the next waiter becomes the watcher and takes a turn too.
-        std::this_thread::sleep_for(milliseconds(200));
-        pass_gil_turn();
+    ASSERT_TRUE(take_gil_turn());
+    std::atomic<bool> went_on{false};
+    std::atomic<bool> took{true};
+    std::thread inside([&] {
+        hold_off_gil_turns();
+        GilTurn turn;
+        took = take_gil_turn();
+        allow_gil_turns();
+        went_on = true;
     });
-    std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(turned.load(), 1);
-    std::thread second([&turned] {
-        take_gil_turn();
-        ++turned;
-        pass_gil_turn();
+    inside.join();
+    EXPECT_TRUE(went_on.load());
+    EXPECT_FALSE(took.load());
+    EXPECT_FALSE(take_gil_turn());  // already held
+    std::atomic<bool> next_turned{false};
+    std::thread next([&] {
+        GilTurn turn;
+        next_turned = true;
     });
-    std::this_thread::sleep_for(milliseconds(60));
-    EXPECT_EQ(turned.load(), 2);
-    first.join();
-    second.join();
+    GilTurn().pass_on();  // holds no turn: passes nothing
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_FALSE(next_turned.load());
     pass_gil_turn();
-    set_gil_turn_interval(0.005);
-}
-
-// A turn given up around a blocking call is taken back after the others
-// waiting; without a turn nothing is given up.
-TEST(GilTurnsTest, AGivenUpTurnIsTakenBackAfterTheWaiters)
-{
-    EXPECT_FALSE(give_up_gil_turn());
-    set_gil_turn_interval(0.9);
-    take_gil_turn();
-    std::atomic<bool> waiter_turned{false};
-    std::atomic<bool> seen_by_waiter{false};
-    std::atomic<bool> back{false};
-    std::thread waiter([&] {
-        take_gil_turn();
-        waiter_turned = true;
-        std::this_thread::sleep_for(milliseconds(50));
-        seen_by_waiter = !back.load();
-        pass_gil_turn();
-    });
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_TRUE(give_up_gil_turn());
-    take_back_gil_turn();
-    back = true;
-    waiter.join();
-    EXPECT_TRUE(waiter_turned.load());
-    EXPECT_TRUE(seen_by_waiter.load());
-    pass_gil_turn();
-    set_gil_turn_interval(0.005);
+    next.join();
+    EXPECT_TRUE(next_turned.load());
 }
 
 }  // namespace
