@@ -72,8 +72,8 @@ struct RegisteredGroup {
 
 // Guards interpreter_table, interpreter_names, the RegisteredGroup records
 // and the thread_states of every Interpreter; taken after the thread's turn
-// at the GIL and before the GIL. Entering an interpreter holds it until the
-// GIL is taken. Made at child start.
+// at the GIL and before the GIL, with RegistryLock. Entering an interpreter
+// holds it until the GIL is taken. Made at child start.
 extern apr_thread_mutex_t *interpreter_lock;
 extern PyObject *interpreter_table;              // dict: group name -> Interpreter, owning the
                                                  // records; and the GIL
