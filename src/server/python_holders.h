@@ -184,15 +184,50 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
 inline PyThreadState *(*gil_waiting_state)(PyThreadState *own) = nullptr;
 #endif
 
+// Server threads wait for the GIL in turns, passed from one to the next in
+// the order they came (gil_turns.cpp). A turn covers the wait for the GIL
+// only: it is taken before interpreter_lock and the GIL, and passed on as
+// soon as the GIL is held.
+//
+// Waits for this thread's turn, without the GIL held; false when the thread
+// takes the GIL without one (out of memory, or inside a RegistryLock).
+bool take_gil_turn();
+// Passes this thread's turn, if it holds one, to the next server thread.
+void pass_gil_turn();
+// Around a lock that a thread holding a turn may wait for: the thread must
+// not wait for a turn while it holds it.
+void hold_off_gil_turns();
+void allow_gil_turns();
+
+// Holds a turn for the scope, or until pass_on().
+class GilTurn {
+public:
+    GilTurn() : held_(take_gil_turn()) {}
+    ~GilTurn() { pass_on(); }
+    void pass_on()
+    {
+        if (held_)
+            pass_gil_turn();
+        held_ = false;
+    }
+    GilTurn(const GilTurn &) = delete;
+    GilTurn &operator=(const GilTurn &) = delete;
+
+private:
+    bool held_;
+};
+
 // How many times this thread has taken the GIL for a server thread state:
 // the cost of a request in hand-overs, logged under WSGIVerboseDebugging.
 inline thread_local int gil_takings = 0;
 
-// Takes the GIL back for a state given up by PyEval_SaveThread. From 3.12
-// on a waiter's request to give the GIL up reaches the holder whatever
-// interpreter either runs in, as long as each waits with its own state.
+// Takes the GIL back for a state given up by PyEval_SaveThread, in the
+// thread's turn. From 3.12 on a waiter's request to give the GIL up reaches
+// the holder whatever interpreter either runs in, as long as each waits
+// with its own state.
 inline void restore_thread(PyThreadState *state)
 {
+    GilTurn turn;
     ++gil_takings;
 #if PY_VERSION_HEX < 0x030C0000
     PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
@@ -239,6 +274,29 @@ public:
 
 private:
     apr_thread_mutex_t *mutex_;
+};
+
+// Holds interpreter_lock for the scope. The thread whose turn it is at the
+// GIL may be waiting for that lock, so while it is held this thread takes
+// the GIL back without a turn, in Python's own wait.
+class RegistryLock {
+public:
+    explicit RegistryLock(apr_thread_mutex_t *mutex) : lock_(mutex) { hold_off_gil_turns(); }
+    ~RegistryLock() { unlock(); }
+    void unlock()
+    {
+        if (!held_)
+            return;
+        lock_.unlock();
+        allow_gil_turns();
+        held_ = false;
+    }
+    RegistryLock(const RegistryLock &) = delete;
+    RegistryLock &operator=(const RegistryLock &) = delete;
+
+private:
+    MutexLock lock_;
+    bool held_ = true;
 };
 
 // The error pending at construction, held aside; restore() puts it back.

@@ -92,9 +92,9 @@ struct RegisteredGroup {
 };
 
 // Guards interpreter_table, interpreter_names, the RegisteredGroup records
-// and the thread_states of every Interpreter; taken before the GIL. Entering
-// an interpreter holds it until the GIL is taken, so server threads wait for
-// the GIL one at a time. Made at child start.
+// and the thread_states of every Interpreter; taken after the thread's turn
+// at the GIL and before the GIL, with RegistryLock. Entering an interpreter
+// holds it until the GIL is taken. Made at child start.
 extern apr_thread_mutex_t *interpreter_lock;
 extern PyObject *interpreter_table;              // dict: group name -> Interpreter, owning the
                                                  // records; and the GIL

@@ -88,7 +88,7 @@ apr_status_t child_stopping_cleanup(void *)
     // wait from here, whatever the number of interpreters.
     stopping_deadline();
     {
-        MutexLock registry(interpreter_lock);
+        RegistryLock registry(interpreter_lock);
         PyEval_AcquireThread(main_thread_state);
         PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
         server_log(APLOG_INFO, 0, nullptr, "Destroying interpreters.");

@@ -123,9 +123,10 @@ PyThreadState *waiting_state_on_return(PyThreadState *own)
 }
 #endif
 
-// Takes the GIL for the thread's state `own` (its main state when null);
-// called with interpreter_lock held.
-void take_gil_for(ThreadSlot *slot, PyThreadState *own)
+// Takes the GIL for the thread's state `own` (its main state when null) in
+// the thread's `turn`, passed on once the GIL is held; called with
+// interpreter_lock held.
+void take_gil_for(ThreadSlot *slot, PyThreadState *own, GilTurn &turn)
 {
     if (!own)
         own = slot->main_state;
@@ -138,6 +139,7 @@ void take_gil_for(ThreadSlot *slot, PyThreadState *own)
 #else
     PyEval_AcquireThread(own);
 #endif
+    turn.pass_on();
 }
 
 // The thread's state in a sub-interpreter, if it has one; called with
@@ -222,7 +224,7 @@ void turn_to(PyThreadState *state)
 // The first entry of a group: the lock stays held while the record is
 // made, so it is made once.
 Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot *slot,
-                               MutexLock &registry)
+                               GilTurn &turn, RegistryLock &registry)
 {
     if (creation_refused(group, origin)) {
         bool say = refusal_log_due();
@@ -234,7 +236,7 @@ Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot
                        group, max_sub_interpreters);
         return nullptr;
     }
-    take_gil_for(slot, nullptr);
+    take_gil_for(slot, nullptr, turn);
 
     RegisteredGroup *entry = registered(group);
     ObjectRef<Interpreter> interp;
@@ -487,19 +489,21 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     ThreadSlot *slot = current_thread_slot(true, false);
     if (!slot)
         return nullptr;
-    // Server threads wait for the GIL one at a time, queued on the lock:
-    // Python's GIL wakes each waiter every few milliseconds to ask the
-    // holder to switch, and with every server thread waiting on it a child
-    // serves fewer requests than with one. The records the lock guards
-    // cannot be destroyed while it or the GIL is held.
-    MutexLock registry(interpreter_lock);
+    // Server threads wait for the GIL one at a time, in turns passed from
+    // one to the next: Python's GIL wakes each waiter every few
+    // milliseconds to ask the holder to switch, and with every server
+    // thread waiting on it a child serves fewer requests than with one. The
+    // records the lock guards cannot be destroyed while it or the GIL is
+    // held.
+    GilTurn turn;
+    RegistryLock registry(interpreter_lock);
     if (!main_state_of(slot))
         return nullptr;
     switch (kept_or_found(slot, group)) {
     case Kept::yes:
         break;
     case Kept::no_record:
-        return enter_registering(group, origin, slot, registry);
+        return enter_registering(group, origin, slot, turn, registry);
     case Kept::no_thread_state:
         return nullptr;  // nothing runs in an interpreter without one
     }
@@ -507,7 +511,7 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     // thread holding the GIL in the same interpreter is asked to give it up
     // at its switch interval: a wait as another interpreter is heard only
     // there (before 3.13).
-    take_gil_for(slot, slot->last_state);
+    take_gil_for(slot, slot->last_state, turn);
     registry.unlock();
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
@@ -563,7 +567,7 @@ PyRef request_key(RequestKey key)
 
 bool interpreter_limit_reached(const char *group, GroupOrigin origin)
 {
-    MutexLock registry(interpreter_lock);
+    RegistryLock registry(interpreter_lock);
     return creation_refused(group, origin);
 }
 

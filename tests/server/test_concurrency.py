@@ -624,6 +624,86 @@ def test_short_requests_answer_at_once_beside_one_that_computes(apache, mpm, bus
     assert spun == [(200, b"spun")]
 
 
+SLEEPING = '''
+import time
+
+
+def application(environ, start_response):
+    # "?seconds" waits in Python for that long, with the GIL given up.
+    seconds = environ["QUERY_STRING"]
+    if seconds:
+        time.sleep(float(seconds))
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"slept" if seconds else b"at once"]
+'''
+
+
+@pytest.mark.parametrize("group", ["%{GLOBAL}", "sleepers"])
+@pytest.mark.parametrize("mpm", ["event", "worker"])
+def test_short_requests_answer_at_once_beside_one_that_waits_in_python(apache, mpm, group):
+    # A request waiting in Python gives the GIL up but not its turn at it:
+    # the others must still be let through while it waits.
+    server = apache(mpm=mpm, processes=1, threads=8)
+    script = server.script("sleeping.wsgi", SLEEPING)
+    server.write_config("WSGIScriptAlias /sleep %s application-group=%s" % (script, group))
+    server.start()
+    assert http_get(server.port, "/sleep") == (200, b"at once")
+
+    slept = []
+    sleeping = threading.Thread(
+        target=lambda: slept.append(http_get(server.port, "/sleep?%d" % SPIN_SECONDS,
+                                             timeout=CLIENT_TIMEOUT)))
+    sleeping.start()
+    time.sleep(0.5)
+
+    def client(index):
+        latencies = []
+        for _ in range(10):
+            began = time.monotonic()
+            assert http_get(server.port, "/sleep", timeout=CLIENT_TIMEOUT) == (200, b"at once")
+            latencies.append(time.monotonic() - began)
+        return latencies
+
+    results = concurrently(4, client)
+    still_sleeping = sleeping.is_alive()
+    sleeping.join(CLIENT_TIMEOUT)
+    latencies = [latency for result in results for latency in result]
+    assert max(latencies) < SHORT_BOUND, ["%.3f" % latency for latency in latencies]
+    assert still_sleeping, "the short requests did not run beside the waiting one"
+    assert slept == [(200, b"slept")]
+
+
+
+
+SLEEPERS = 64
+SLEEPS = 30           # requests each client sends one after another
+SLEEPERS_BOUND = 2.5  # seconds for all of them; one client's 30 sleeps of 20 ms take 0.6
+
+
+@pytest.mark.parametrize("group", ["%{GLOBAL}", "sleepers"])
+@pytest.mark.parametrize("mpm", ["event", "worker"])
+def test_requests_waiting_in_python_on_every_thread_wait_side_by_side(apache, mpm, group):
+    # Each request gives the GIL up while it sleeps: with a request on every
+    # server thread the sleeps overlap, and the whole run takes little more
+    # than one client's sleeps in a row, not one sleep per request.
+    server = apache(mpm=mpm, processes=1, threads=SLEEPERS)
+    # A client's next connection can come while its last one is still closed.
+    server.allow(r"AH00(?:286|484): server reached MaxRequestWorkers setting.*")
+    script = server.script("sleeping.wsgi", SLEEPING)
+    server.write_config("WSGIScriptAlias /sleep %s application-group=%s" % (script, group))
+    server.start()
+    assert http_get(server.port, "/sleep") == (200, b"at once")
+
+    def client(index):
+        return [http_get(server.port, "/sleep?0.02", timeout=CLIENT_TIMEOUT)
+                for _ in range(SLEEPS)]
+
+    began = time.monotonic()
+    results = concurrently(SLEEPERS, client)
+    took = time.monotonic() - began
+    assert results == [[(200, b"slept")] * SLEEPS] * SLEEPERS
+    assert took < SLEEPERS_BOUND, "%d requests took %.2f s" % (SLEEPERS * SLEEPS, took)
+
 # -- hand-overs of the GIL per request ----------------------------------------
 
 GIL_TAKINGS_APP = """
