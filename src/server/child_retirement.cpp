@@ -44,9 +44,12 @@ bool retires_by_itself(const char *mpm)
     return strcmp(mpm, "prefork") == 0;
 }
 
-double mebibytes(int64_t bytes)
+// MiB to a tenth, rounded up: a size just above the limit never reads as
+// the limit itself.
+double mebibytes_up(int64_t bytes)
 {
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+    const int64_t tenth = 1024 * 1024 / 10;
+    return static_cast<double>((bytes + tenth - 1) / tenth) / 10.0;
 }
 
 // prefork's stop_listening, run in this thread before raise() returns: the
@@ -88,6 +91,7 @@ const char *set_max_child_memory(cmd_parms *cmd, void *, const char *arg)
                             arg);
     ServerSettings *settings = server_settings_of(cmd->server);
     settings->max_child_memory = bytes;
+    settings->max_child_memory_text = arg;
     settings->max_child_memory_origin = apr_psprintf(
         cmd->pool, "line %d of %s", cmd->directive->line_num, cmd->directive->filename);
     return nullptr;
@@ -136,15 +140,15 @@ int retire_child_above_memory_limit(request_rec *request)
         return DECLINED;
     if (!server_handles_graceful_signal()) {
         server_log(APLOG_ERR, 0, request,
-                   "Resident memory %.1f MiB is above WSGIMaxChildMemory %.1f MiB, but the "
-                   "child has no handler for " AP_SIG_GRACEFUL_STRING ": it goes on serving.",
-                   mebibytes(resident), mebibytes(memory_limit));
+                   "Resident memory %.1f MiB is above WSGIMaxChildMemory %s, but the child "
+                   "has no handler for " AP_SIG_GRACEFUL_STRING ": it goes on serving.",
+                   mebibytes_up(resident), main_server_settings->max_child_memory_text);
         return DECLINED;
     }
     server_log(APLOG_WARNING, 0, request,
-               "Resident memory %.1f MiB is above WSGIMaxChildMemory %.1f MiB; the child "
-               "stops taking connections and exits when its request in progress is done.",
-               mebibytes(resident), mebibytes(memory_limit));
+               "Resident memory %.1f MiB is above WSGIMaxChildMemory %s; the child stops "
+               "taking connections and exits when its request in progress is done.",
+               mebibytes_up(resident), main_server_settings->max_child_memory_text);
     stop_prefork_child_listening();
     return DECLINED;
 }

@@ -116,6 +116,7 @@ struct ServerSettings {
     const char *newrelic_environment;
 
     int64_t max_child_memory;                    // bytes; 0: no limit
+    const char *max_child_memory_text;           // as written
     const char *max_child_memory_origin;         // "line N of FILE" of its WSGIMaxChildMemory
 };
 
