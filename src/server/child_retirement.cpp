@@ -60,13 +60,19 @@ void stop_prefork_child_listening()
     raise(AP_SIG_GRACEFUL);
 }
 
-// A handler of the server's own must be in place: the default action of
-// the signal would end the child at once, cutting the request.
+// The handler the server installed for the child, taken at child start,
+// before any application code ran.
+struct sigaction server_graceful_action;
+
+// Whether that handler, a real one, is still in place: the default action
+// would end the child at once and cut the request, and a handler an
+// application put in its place would not stop the child.
 bool server_handles_graceful_signal()
 {
     struct sigaction current;
     return sigaction(AP_SIG_GRACEFUL, nullptr, &current) == 0 &&
-           current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+           current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN &&
+           current.sa_handler == server_graceful_action.sa_handler;
 }
 
 apr_status_t close_resident_source(void *)
@@ -118,6 +124,7 @@ void start_child_retirement(apr_pool_t *pchild)
     // httpd -X serves in the parent itself: leaving would end the server.
     if (!memory_limit || ap_exists_config_define("ONE_PROCESS"))
         return;
+    sigaction(AP_SIG_GRACEFUL, nullptr, &server_graceful_action);
     resident_source = platform::open_resident_size_source();
     if (resident_source.fd < 0) {
         server_log(APLOG_ERR, 0, nullptr,
@@ -141,7 +148,8 @@ int retire_child_above_memory_limit(request_rec *request)
     if (!server_handles_graceful_signal()) {
         server_log(APLOG_ERR, 0, request,
                    "Resident memory %.1f MiB is above WSGIMaxChildMemory %s, but the child "
-                   "has no handler for " AP_SIG_GRACEFUL_STRING ": it goes on serving.",
+                   "no longer has the server's handler for " AP_SIG_GRACEFUL_STRING
+                   ": it goes on serving.",
                    mebibytes_up(resident), main_server_settings->max_child_memory_text);
         return DECLINED;
     }

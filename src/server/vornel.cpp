@@ -117,9 +117,11 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
         return;
     }
 
+    // Before Python and any import script: the graceful-stop handler it
+    // keeps must be the server's own.
+    start_child_retirement(pchild);
     start_python(pchild);
     start_child_python(pchild);
-    start_child_retirement(pchild);
 }
 
 const char *const run_after_mod_python[] = {"mod_python.c", nullptr};

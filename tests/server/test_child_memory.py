@@ -208,3 +208,46 @@ def test_refused_where_a_child_cannot_leave_by_itself(apache, mpm):
     assert re.search(r"^vornel \(pid=\d+\): %s$" % re.escape(expected), output, re.M), output
     assert server.start(expect_failure=True) != 0
     assert re.search(r"vornel \(pid=\d+\): %s" % re.escape(expected), server.startup_output())
+
+
+HANDLER_TAKER = '''\
+import os
+import signal
+
+signal.signal(signal.SIGUSR1, lambda number, frame: None)
+
+
+def application(environ, start_response):
+    start_response("200 OK", [("X-Pid", str(os.getpid())), ("Content-Length", "0")])
+    return [b""]
+'''
+
+
+def test_a_child_whose_signal_handler_was_taken_goes_on_serving(apache):
+    # The application's handler, set as the child starts, would not stop the
+    # child: it is not used, and the child says so once.
+    server = apache(mpm="prefork", processes=1)
+    script = server.script("taker.wsgi", HANDLER_TAKER)
+    server.write_config("WSGIMaxChildMemory 1M\nWSGIRestrictSignal Off\n"
+                        "WSGIApplicationGroup %%{GLOBAL}\n"
+                        "WSGIImportScript %s application-group=%%{GLOBAL}\n"
+                        "WSGIScriptAlias / %s\n" % (script, script))
+    server.start()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    pids = set()
+    for _ in range(3):
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        response.read()
+        assert response.status == 200 and response.getheader("Connection") != "close"
+        pids.add(int(response.getheader("X-Pid")))
+    conn.close()
+    pid, = pids
+    message = (r"vornel \(pid=%d\): Resident memory \d+\.\d MiB is above WSGIMaxChildMemory 1M, "
+               r"but the child no longer has the server's handler for SIGUSR1: it goes on "
+               r"serving\." % pid)
+    assert len(server.entries(message, level="error")) == 1
+    assert server.entries(RETIRED) == []
+    server.allow(message)
+    # A graceful stop would wait for the child, which ignores it now.
+    server.stop(graceful=False)
