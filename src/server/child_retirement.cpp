@@ -121,8 +121,10 @@ int check_child_retirement_config(apr_pool_t *, apr_pool_t *, apr_pool_t *, serv
 void start_child_retirement(apr_pool_t *pchild)
 {
     memory_limit = main_server_settings ? main_server_settings->max_child_memory : 0;
-    // httpd -X serves in the parent itself: leaving would end the server.
-    if (!memory_limit || ap_exists_config_define("ONE_PROCESS"))
+    // httpd -X (DEBUG) serves in the parent itself: leaving would end the
+    // server.
+    if (!memory_limit || ap_exists_config_define("DEBUG") ||
+        ap_exists_config_define("ONE_PROCESS"))
         return;
     sigaction(AP_SIG_GRACEFUL, nullptr, &server_graceful_action);
     resident_source = platform::open_resident_size_source();
