@@ -102,8 +102,10 @@ def load(port, total, clients):
 
 
 def test_children_above_the_limit_retire_without_a_failed_request(apache):
-    # Spare children ready for the ones that leave (the harness keeps one).
-    server = serve(apache, extra="MinSpareServers 8\n", processes=12)
+    # Spare children ready for the ones that leave (the harness keeps one),
+    # and none reaped as idle by Apache itself, which would close its
+    # connections as a retiring child does.
+    server = serve(apache, extra="MinSpareServers 8\nMaxSpareServers 16\n", processes=12)
     server.start()
     server.allow(RETIRED)
 
