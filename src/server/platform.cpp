@@ -221,6 +221,24 @@ ProcessMemory process_memory()
     return memory;
 }
 
+ResidentSizeSource open_resident_size_source()
+{
+    return {open("/proc/self/statm", O_RDONLY | O_CLOEXEC), sysconf(_SC_PAGESIZE)};
+}
+
+int64_t resident_bytes(const ResidentSizeSource &source)
+{
+    if (source.fd < 0)
+        return 0;
+    // The file is made afresh for a read at offset 0.
+    char text[128];
+    ssize_t n = pread(source.fd, text, sizeof(text) - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    return statm_resident_bytes(text, source.page_size);
+}
+
 CpuTimes process_cpu_times()
 {
     struct rusage usage;

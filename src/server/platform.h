@@ -39,6 +39,18 @@ struct ProcessMemory {
 };
 ProcessMemory process_memory();
 
+// The resident size of the calling process, read through a descriptor kept
+// open: one pread per reading, no allocation, safe from any thread. Open it
+// in the process it measures (after fork).
+struct ResidentSizeSource {
+    int fd;
+    long page_size;
+};
+// A source whose fd is -1 when the system has no such file.
+ResidentSizeSource open_resident_size_source();
+// Resident bytes now; 0 when the source is closed or the read fails.
+int64_t resident_bytes(const ResidentSizeSource &source);
+
 // CPU seconds the calling process has used, in user and in system mode.
 struct CpuTimes {
     double user;

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "access_control.h"
+#include "child_retirement.h"
 #include "directives.h"
 #include "python_runtime.h"
 #include "request_timeout.h"
@@ -117,6 +118,9 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
         return;
     }
 
+    // Before Python and any import script: the graceful-stop handler it
+    // keeps must be the server's own.
+    start_child_retirement(pchild);
     start_python(pchild);
     start_child_python(pchild);
     // Stopped by a pre-cleanup of the pool: before Python stops.
@@ -133,6 +137,9 @@ void register_module_hooks(apr_pool_t *pool)
 {
     ap_hook_post_config(post_config_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
     ap_hook_child_init(child_init_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_check_config(check_child_retirement_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    // Last before the handler: the response still goes out after it.
+    ap_hook_fixups(retire_child_above_memory_limit, nullptr, nullptr, APR_HOOK_REALLY_LAST);
     ap_hook_translate_name(translate_name_hook, run_after_mod_alias, run_before_user_dirs,
                            APR_HOOK_MIDDLE);
     ap_hook_handler(content_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
@@ -216,6 +223,8 @@ const command_rec directive_table[] = {
           "Enabled/Disable access to server metrics."),
     take1("WSGIServerMetricsScope", set_server_metrics_scope, RSRC_CONF,
           "Workers whose request details server metrics show: VirtualHost or Server."),
+    take1("WSGIMaxChildMemory", set_max_child_memory, RSRC_CONF,
+          "Resident size past which a child stops taking connections and exits."),
     take1("WSGINewRelicConfigFile", set_newrelic_config_file, RSRC_CONF,
           "New Relic monitoring agent configuration file."),
     take1("WSGINewRelicEnvironment", set_newrelic_environment, RSRC_CONF,

@@ -122,6 +122,10 @@ struct ServerSettings {
     int server_metrics_scope;   // 1 (Server): every worker's request fields; else the caller's host's
     const char *newrelic_config_file;
     const char *newrelic_environment;
+
+    int64_t max_child_memory;                    // bytes; 0: no limit
+    const char *max_child_memory_text;           // as written
+    const char *max_child_memory_origin;         // "line N of FILE" of its WSGIMaxChildMemory
 };
 
 // Where an application group name comes from. A name the configuration

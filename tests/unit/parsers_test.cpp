@@ -1,5 +1,6 @@
 // The pure parsers of client and configuration text, on the cases the
 // server tests and the fuzz seed corpora start from.
+#include "child_retirement.h"
 #include "content_length.h"
 #include "directive_words.h"
 #include "forwarded_values.h"
@@ -219,6 +220,29 @@ TEST(DirectiveWordsTest, GroupForms)
     EXPECT_TRUE(vornel::has_htaccess_group_form("%{HTACCESS}/var/www"));
     EXPECT_FALSE(vornel::has_htaccess_group_form("%%{HTACCESS}/var/www"));
     EXPECT_FALSE(vornel::has_htaccess_group_form("%{HTACCESS"));
+}
+
+TEST(MemorySizeTest, BytesOrPowersOf1024AboveZero)
+{
+    int64_t bytes = -1;
+    EXPECT_TRUE(vornel::parse_memory_size("1048576", &bytes));
+    EXPECT_EQ(bytes, 1048576);
+    EXPECT_TRUE(vornel::parse_memory_size("512k", &bytes));
+    EXPECT_EQ(bytes, 512 * 1024);
+    EXPECT_TRUE(vornel::parse_memory_size("64M", &bytes));
+    EXPECT_EQ(bytes, 64 * 1024 * 1024);
+    EXPECT_TRUE(vornel::parse_memory_size("2G", &bytes));
+    EXPECT_EQ(bytes, int64_t(2) << 30);
+    EXPECT_TRUE(vornel::parse_memory_size("8589934591G", &bytes));
+    EXPECT_EQ(bytes, int64_t(8589934591) << 30);
+    EXPECT_TRUE(vornel::parse_memory_size("9223372036854775807", &bytes));
+    EXPECT_EQ(bytes, INT64_MAX);
+    bytes = 7;
+    for (const char *refused : {"", "0", "0K", "M", "-1", "+1", " 1", "1 ", "1.5M", "64MB",
+                                "10X", "1T", "8589934592G", "9223372036854775808"}) {
+        EXPECT_FALSE(vornel::parse_memory_size(refused, &bytes)) << refused;
+        EXPECT_EQ(bytes, 7) << refused;
+    }
 }
 
 }  // namespace

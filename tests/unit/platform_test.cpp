@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 using namespace vornel::platform;
 
 namespace {
@@ -160,5 +162,21 @@ TEST(ProcessFiguresTest, OwnProcessHasRealFigures)
         x = x + i;
     EXPECT_GT(process_cpu_times().user, 0.0);
 }
+
+#ifdef __linux__
+TEST(ProcessFiguresTest, ResidentSizeSourceSeesGrowth)
+{
+    ResidentSizeSource source = open_resident_size_source();
+    ASSERT_GE(source.fd, 0);
+    int64_t before = resident_bytes(source);
+    EXPECT_GT(before, 1024 * 1024);
+    // Read again at offset 0 each time: 16 MiB touched shows at once.
+    std::string block(16 * 1024 * 1024, 'x');
+    EXPECT_GE(resident_bytes(source), before + 15 * 1024 * 1024);
+    EXPECT_EQ(block[12345], 'x');
+    close(source.fd);
+    EXPECT_EQ(resident_bytes({-1, source.page_size}), 0);
+}
+#endif
 
 }  // namespace
