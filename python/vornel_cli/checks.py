@@ -84,6 +84,10 @@ def validate(options, module_path):
 
 
 def validate_serve(options):
+    if options.max_memory and options.mpm != "prefork":
+        # Only a prefork child can leave on its own without cutting requests.
+        raise UserError("--max-memory needs --mpm prefork: under %s a child cannot leave "
+                        "gracefully on its own" % options.mpm)
     bound_host, bound_port = options.bind or (None, None)
     options.host = options.host or bound_host or "127.0.0.1"
     options.port = options.port or bound_port or 8000

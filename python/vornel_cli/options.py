@@ -127,7 +127,7 @@ def add_application_options(parser):
     parser.add_argument("--max-memory", type=memory_size, metavar="SIZE",
                         help="a child whose resident memory passes SIZE (bytes, or with K, M "
                              "or G) finishes its requests and is replaced "
-                             "(WSGIMaxChildMemory; default none)")
+                             "(WSGIMaxChildMemory, prefork only; default none)")
     parser.add_argument("--module", metavar="PATH", help="the vornel module to load")
 
 

@@ -113,6 +113,7 @@ class StatusApplication:
         result = {"pid": os.getpid(), "time": time.time(), "version": MODULE_VERSION,
                   "python": PYTHON_VERSION, "show_requests": self.show_requests,
                   "request_timeout": getattr(vornel, "request_timeout", None),
+                  "max_child_memory": getattr(vornel, "max_child_memory", None),
                   "server": None, "groups": [], "process": None}
         if totals is None:
             result["process"] = vornel.process_metrics()
@@ -245,7 +246,7 @@ td:first-child,th:first-child{text-align:left} th{border-bottom:1px solid #ccc;f
 <h1>vornel status</h1>
 <p class="note">Server-wide figures from every child (this answer came from pid <b id="pid">?</b>;
 vornel <span id="version">?</span>, Python <span id="python">?</span>; request timeout
-<span id="request-timeout">?</span>). Updated <span id="updated">never</span>;
+<span id="request-timeout">?</span>, child memory limit <span id="memory-limit">?</span>). Updated <span id="updated">never</span>;
 the charts show what this page has seen, up to the last 5 minutes.</p>
 <div class="charts">
 <svg id="throughput" width="520" height="180" role="img" aria-label="requests per second"></svg>
@@ -392,6 +393,7 @@ function mib(bytes) { return (bytes / 1048576).toFixed(1); }
 function render(f) {
   text("pid", f.pid); text("version", f.version); text("python", f.python);
   text("request-timeout", f.request_timeout ? f.request_timeout + " s" : "off");
+  text("memory-limit", f.max_child_memory ? mib(f.max_child_memory) + " MiB" : "off");
   text("updated", clock(f.time));
   const total = f.groups.reduce((n, g) => n + g.requests, 0);
   const sample = {t: f.time, requests: total, buckets: merged(f.groups), groups: {}, cpu: {}};

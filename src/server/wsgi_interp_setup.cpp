@@ -317,6 +317,10 @@ void fill_vornel_module(const char *group, bool main_interpreter)
     int timeout = main_server_settings->request_timeout;
     set_attribute(m, "request_timeout",
                   timeout > 0 ? PyRef::steal(PyLong_FromLong(timeout)) : PyRef::borrow(Py_None));
+    int64_t memory_limit = main_server_settings->max_child_memory;
+    set_attribute(m, "max_child_memory",
+                  memory_limit > 0 ? PyRef::steal(PyLong_FromLongLong(memory_limit))
+                                   : PyRef::borrow(Py_None));
     define_request_timeout(m);
 }
 

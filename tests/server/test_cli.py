@@ -184,6 +184,9 @@ def test_user_errors_give_one_line_and_a_failing_status(module_path, tmp_path):
         # -t is the timeout, as gunicorn's is; threads are --threads.
         (["serve", hello, "-t", "0"],
          "vornel: error: argument -t/--timeout: '0' must be 1 or more"),
+        (["serve", hello, "--max-memory", "64M"],
+         "vornel: error: --max-memory needs --mpm prefork: under event a child cannot leave "
+         "gracefully on its own"),
         (["serve", hello, "--max-memory", "64MB"],
          "vornel: error: argument --max-memory: '64MB' is not a size above 0 in bytes, or with "
          "K, M or G for KiB, MiB or GiB"),
@@ -693,7 +696,7 @@ def test_directive_reference_covers_the_directive_table():
         table = re.findall(r'(?:take1|raw_args)\("(WSGI\w+)"', f.read())
     with open(os.path.join(REPO, "docs", "directives.md")) as f:
         documented = re.findall(r"^## (WSGI\w+)$", f.read(), re.M)
-    assert len(table) == 38
+    assert len(table) == 39
     assert documented == table
 
 
@@ -919,3 +922,31 @@ def test_timeout_stops_a_spinning_request_with_its_traceback(serve, top):
                      r"application group '[^']*' has run for \d+\.\d seconds, past its timeout "
                      r"of 1 seconds; vornel.RequestTimeout is raised in its thread", output), output
     assert re.search(r'File "%s", line [23], in spin' % re.escape(app), output), output
+
+
+LEAKING_APP = """\
+kept = []
+
+
+def application(environ, start_response):
+    kept.append(bytearray(1 << 20))
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"%d" % len(kept)]
+"""
+
+
+def test_max_memory_replaces_a_growing_child_without_a_failed_request(serve, top):
+    app = write_app(top, "leak.wsgi", LEAKING_APP)
+    serving = serve(app, "--mpm", "prefork", "-w", "2", "--max-memory", "40M",
+                    "--status", "/_status")
+    statuses = [http_get(serving.port, "/")[0] for _ in range(120)]
+    assert statuses == [200] * 120
+    status, body = http_get(serving.port, "/_status/json")
+    assert status == 200 and json.loads(body)["max_child_memory"] == 40 << 20
+    assert_stopped_cleanly(serving)
+    retired = re.findall(r"\[vornel:warn\] \[pid (\d+):tid \d+\] \[client [^]]+\] "
+                         r"vornel \(pid=(\d+)\): Resident memory "
+                         r"\d+\.\d MiB is above WSGIMaxChildMemory 40M; the child stops taking "
+                         r"connections and exits when its request in progress is done\.",
+                         serving.output())
+    assert retired and all(logged == said for logged, said in retired), serving.output()

@@ -297,6 +297,7 @@ def test_page_renders_the_live_figures_in_a_browser(apache):
     assert refreshed and int(refreshed.group(1)) >= 3, dom[:2000]   # the first load and refreshes
     assert re.search(r'<b id="pid">(%s)</b>' % "|".join(map(str, server.child_pids())), dom)
     assert '<span id="request-timeout">off</span>' in dom
+    assert '<span id="memory-limit">off</span>' in dom
     # The scoreboard of both children, with its legend.
     cells = re.findall(r'<span class="worker st-[^"]+" data-state="(.)"', dom)
     assert len(cells) == 8 and "W" in cells, cells
