@@ -66,23 +66,13 @@ def test_config_takes_the_application_options_only():
     (["serve", "a.wsgi", "-t", "0"], "argument -t/--timeout: '0' must be 1 or more"),
     (["serve", "a.wsgi", "--timeout", "1.5"],
      "argument -t/--timeout: '1.5' is not a whole number"),
-    (["serve", "a.wsgi", "--max-memory", "0"],
-     "argument --max-memory: '0' is not a size above 0 in bytes, or with K, M or G for KiB, "
-     "MiB or GiB"),
-    (["serve", "a.wsgi", "--max-memory", "64MB"],
-     "argument --max-memory: '64MB' is not a size above 0 in bytes, or with K, M or G for KiB, "
-     "MiB or GiB"),
-    (["serve", "a.wsgi", "--max-memory", "1.5G"],
-     "argument --max-memory: '1.5G' is not a size above 0 in bytes, or with K, M or G for KiB, "
-     "MiB or GiB"),
-    (["serve", "a.wsgi", "--max-memory", "-1"],
-     "argument --max-memory: '-1' is not a size above 0 in bytes, or with K, M or G for KiB, "
-     "MiB or GiB"),
-    (["serve", "a.wsgi", "--max-memory", ""],
-     "argument --max-memory: '' is not a size above 0 in bytes, or with K, M or G for KiB, "
-     "MiB or GiB"),
     (["serve"], "the following arguments are required: APP.wsgi|MODULE[:CALLABLE]"),
     ([], "the following arguments are required: COMMAND"),
+] + [
+    (["serve", "a.wsgi", "--max-memory", size],
+     "argument --max-memory: %r is not a size above 0 in bytes, or with K, M or G for KiB, "
+     "MiB or GiB" % size)
+    for size in ["0", "64MB", "1.5G", "-1", ""]
 ])
 def test_refused_values(args, message):
     with pytest.raises(UserError) as refused:

@@ -148,18 +148,25 @@ def test_children_above_the_limit_retire_without_a_failed_request(apache):
     assert http_get(server.port, "/")[0] == 200
 
 
-def test_a_child_below_the_limit_never_retires(apache):
-    server = serve(apache, limit="1G", processes=1)
-    server.start()
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+def kept_alive_pids(port, path, count):
+    """Pids of the children that answered `count` requests for `path` on one
+    connection, each answer 200 and none closing the connection."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     pids = set()
-    for _ in range(100):
-        conn.request("GET", "/leak")
+    for _ in range(count):
+        conn.request("GET", path)
         response = conn.getresponse()
         response.read()
         assert response.status == 200 and response.getheader("Connection") != "close"
         pids.add(int(response.getheader("X-Pid")))
     conn.close()
+    return pids
+
+
+def test_a_child_below_the_limit_never_retires(apache):
+    server = serve(apache, limit="1G", processes=1)
+    server.start()
+    pids = kept_alive_pids(server.port, "/leak", 100)
     assert len(pids) == 1 and pids <= set(server.child_pids())
     assert server.entries(r".*WSGIMaxChildMemory.*") == []
 
@@ -235,15 +242,7 @@ def test_a_child_whose_signal_handler_was_taken_goes_on_serving(apache):
                         "WSGIImportScript %s application-group=%%{GLOBAL}\n"
                         "WSGIScriptAlias / %s\n" % (script, script))
     server.start()
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-    pids = set()
-    for _ in range(3):
-        conn.request("GET", "/")
-        response = conn.getresponse()
-        response.read()
-        assert response.status == 200 and response.getheader("Connection") != "close"
-        pids.add(int(response.getheader("X-Pid")))
-    conn.close()
+    pids = kept_alive_pids(server.port, "/", 3)
     pid, = pids
     message = (r"vornel \(pid=%d\): Resident memory \d+\.\d MiB is above WSGIMaxChildMemory 1M, "
                r"but the child no longer has the server's handler for SIGUSR1: it goes on "
