@@ -31,9 +31,6 @@ apr_thread_cond_t *watchdog_wake = nullptr;
 bool watchdog_stopping = false;
 // Set at child start, cleared by the stopping cleanup that joins it.
 apr_thread_t *watchdog_thread = nullptr;
-// The watchdog's slot, kept for the life of the process as every slot is:
-// held here, it stays reachable once the thread has ended.
-ThreadSlot *watchdog_slot = nullptr;
 
 bool timeouts_configured()
 {
@@ -194,7 +191,7 @@ void *APR_THREAD_FUNC watchdog_main(apr_thread_t *thread, void *)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    watchdog_slot = make_helper_thread_slot();
+    make_helper_thread_slot();
     for (;;) {
         apr_time_t next = look_at_slots();
         MutexLock held(watchdog_lock);

@@ -1006,8 +1006,16 @@ bool start_request_accounting(apr_pool_t *pool)
 
 namespace {
 
+apr_status_t free_helper_slot(void *slot)
+{
+    free(slot);
+    return APR_SUCCESS;
+}
+
 // Slots live as long as the process. They come from the C heap, not a pool:
-// server threads make them concurrently and pools are not safe for that.
+// server threads make them concurrently and pools are not safe for that. A
+// helper thread (the request watchdog) ends before the process does: its
+// slot goes with the table, when nothing can look at the slots any more.
 ThreadSlot *make_thread_slot(bool helper)
 {
     void *memory = calloc(1, sizeof(ThreadSlot));
@@ -1018,6 +1026,9 @@ ThreadSlot *make_thread_slot(bool helper)
         MutexLock held(metrics_lock);
         slot->thread_id = helper ? -1 - next_helper_id++ : next_thread_id++;
         APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
+        if (helper)
+            apr_pool_cleanup_register(thread_slots->pool, memory, free_helper_slot,
+                                      apr_pool_cleanup_null);
     }
     apr_threadkey_private_set(slot, thread_slot_key);
     return slot;
