@@ -1006,19 +1006,18 @@ bool start_request_accounting(apr_pool_t *pool)
 
 namespace {
 
-apr_status_t free_helper_slot(void *slot)
-{
-    free(slot);
-    return APR_SUCCESS;
-}
-
 // Slots live as long as the process. They come from the C heap, not a pool:
-// server threads make them concurrently and pools are not safe for that. A
-// helper thread (the request watchdog) ends before the process does: its
-// slot goes with the table, when nothing can look at the slots any more.
+// server threads make them concurrently and pools are not safe for that.
+// The one helper thread's slot (the request watchdog's) is in storage of
+// the module's own: that thread ends before the process, and a block of the
+// heap known only to an ended thread's key would count as lost at exit.
+alignas(ThreadSlot) unsigned char helper_slot_storage[sizeof(ThreadSlot)];
+std::atomic<bool> helper_slot_taken{false};
+
 ThreadSlot *make_thread_slot(bool helper)
 {
-    void *memory = calloc(1, sizeof(ThreadSlot));
+    void *memory = helper && !helper_slot_taken.exchange(true) ? helper_slot_storage
+                                                                : calloc(1, sizeof(ThreadSlot));
     if (!memory)
         return nullptr;
     auto *slot = new (memory) ThreadSlot();
@@ -1026,9 +1025,6 @@ ThreadSlot *make_thread_slot(bool helper)
         MutexLock held(metrics_lock);
         slot->thread_id = helper ? -1 - next_helper_id++ : next_thread_id++;
         APR_ARRAY_PUSH(thread_slots, ThreadSlot *) = slot;
-        if (helper)
-            apr_pool_cleanup_register(thread_slots->pool, memory, free_helper_slot,
-                                      apr_pool_cleanup_null);
     }
     apr_threadkey_private_set(slot, thread_slot_key);
     return slot;
