@@ -49,7 +49,8 @@ struct RequestWatch {
     const server_rec *server;                // the request's, whose error log is its
     apr_time_t start;
     int32_t seconds;
-    bool timed_out;                          // the last run closed was reported; read and
+    bool timed_out;                          // the last run closed was reported, and found
+    bool found_blocked;                      // blocked outside Python; both read and
                                              // cleared by end_request_accounting
     apr_time_t raised_at;                    // the watchdog's own: when it raised into the run
 };

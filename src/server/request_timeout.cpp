@@ -20,9 +20,11 @@ namespace vornel {
 namespace {
 
 // How often the watchdog looks at the slots at most, and how long after
-// raising it looks whether the exception was taken.
+// raising it looks whether the exception was taken: long enough for a run
+// that computes to get the GIL back past the other threads in Python, each
+// of which may keep it for a switch interval.
 constexpr apr_time_t watch_interval = apr_time_from_msec(200);
-constexpr apr_time_t taken_check_delay = apr_time_from_msec(100);
+constexpr apr_time_t taken_check_delay = apr_time_from_msec(500);
 
 // Guards watchdog_stopping; watchdog_wake is signalled under it to stop the
 // watchdog at once. Made at child start, before the watchdog runs.
@@ -106,15 +108,20 @@ void report_and_raise(Interpreter *interp, RequestWatch &watch, apr_time_t now)
         !interp->request_timeout)
         return;
     PyThreadState_SetAsyncExc(watch.state->thread_id, interp->request_timeout);
+    // The report can take long (a traceback's source read, the GIL given up
+    // at each write): the run's time to take the exception starts now.
+    watch.raised_at = apr_time_now();
 }
 
 // A run that has not taken the exception by now waits in a call outside
-// Python (a socket read, a sleep): said once.
+// Python (a socket read, a sleep): said once, and counted when the run ends.
 void check_taken(RequestWatch &watch)
 {
-    watch.stage.store(watch_done, std::memory_order_relaxed);
-    if (!watch.state->async_exc)
+    if (!watch.state->async_exc) {
+        watch.stage.store(watch_done, std::memory_order_relaxed);
         return;
+    }
+    watch.stage.store(watch_blocked, std::memory_order_relaxed);
     std::string request_line = watch.request_line ? watch.request_line : "";
     host_log(APLOG_ERR, watch.server, true,
              "Request '%s' in application group '%s' is blocked outside Python; "
@@ -226,7 +233,9 @@ apr_status_t stop_request_watchdog(void *)
 void close_open_run(RequestWatch &watch)
 {
     watch.deadline.store(0, std::memory_order_relaxed);
-    watch.timed_out = watch.stage.load(std::memory_order_relaxed) != watch_running;
+    int32_t stage = watch.stage.load(std::memory_order_relaxed);
+    watch.timed_out = stage != watch_running;
+    watch.found_blocked = stage == watch_blocked;
     // Raised while the run was outside Python to the end: it must not reach
     // what the thread runs next. Taken back without the runtime's call,
     // which on some versions would ask every thread to look again.

@@ -9,8 +9,14 @@
 namespace vornel {
 
 // Where a watched run is: running, reported with the exception raised in
-// it, or looked at once more since (the watchdog is done with it).
-enum WatchStage : int32_t { watch_running = 0, watch_raised = 1, watch_done = 2 };
+// it, or looked at once more since (the watchdog is done with it), having
+// taken the exception or found still waiting in a call outside Python.
+enum WatchStage : int32_t {
+    watch_running = 0,
+    watch_raised = 1,
+    watch_done = 2,
+    watch_blocked = 3
+};
 
 // Opens the watched part of a request, from the call of the application to
 // the end of its close(): stores in the thread's slot what the watchdog
@@ -38,7 +44,8 @@ void close_open_run(RequestWatch &watch);
 
 // Closes it, with the same GIL held: the watchdog leaves the thread alone
 // from here, and an exception it raised that has not reached Python code
-// yet is taken back. Sets watch.timed_out for the request's totals.
+// yet is taken back. Sets watch.timed_out and watch.found_blocked for the
+// request's totals.
 inline void close_watched_run(ThreadSlot *slot)
 {
     if (slot && slot->watch.deadline.load(std::memory_order_relaxed))

@@ -32,7 +32,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 constexpr const char *segment_key = "vornel_shared_totals";
 constexpr uint64_t segment_magic = 0x31544c4e524f56ULL;   // "VORNLT1"
 // Changed with any change below; a segment of another layout is replaced.
-constexpr uint32_t segment_layout = 2;
+constexpr uint32_t segment_layout = 3;
 
 struct SegmentHeader {
     uint64_t magic;
@@ -70,6 +70,7 @@ struct RowCounts {
     Counter duration_micros;
     Counter buckets[total_bucket_count];
     Counter timeouts;
+    Counter timeouts_blocked;
 };
 
 // A worker's counts, one row per group table row.
@@ -340,7 +341,7 @@ bool shared_totals_attached()
 }
 
 int record_request_totals(request_rec *request, const char *application_group,
-                          apr_time_t duration, uint64_t bytes_sent, bool timed_out)
+                          apr_time_t duration, uint64_t bytes_sent, TimeoutOutcome timeout)
 {
     if (!segment.base)
         return -1;
@@ -355,8 +356,10 @@ int record_request_totals(request_rec *request, const char *application_group,
     counts.duration_micros.fetch_add(static_cast<uint64_t>(duration < 0 ? 0 : duration),
                                      std::memory_order_relaxed);
     counts.bytes_sent.fetch_add(bytes_sent, std::memory_order_relaxed);
-    if (timed_out)
+    if (timeout.timed_out)
         counts.timeouts.fetch_add(1, std::memory_order_relaxed);
+    if (timeout.found_blocked)
+        counts.timeouts_blocked.fetch_add(1, std::memory_order_relaxed);
     counts.requests.fetch_add(1, std::memory_order_relaxed);
     Counter &used = segment.rows_used()[slot_index];
     uint64_t bit = uint64_t(1) << row;
@@ -388,7 +391,7 @@ int read_group_totals(GroupTotals *rows)
         return -1;
     // Sums by table row first, then rows of one name together.
     struct RowSum {
-        uint64_t requests, bytes_sent, duration_micros, timeouts;
+        uint64_t requests, bytes_sent, duration_micros, timeouts, timeouts_blocked;
         uint64_t buckets[total_bucket_count];
     };
     RowSum sums[group_row_count] = {};
@@ -405,6 +408,7 @@ int read_group_totals(GroupTotals *rows)
             sum.bytes_sent += c.bytes_sent.load(std::memory_order_relaxed);
             sum.duration_micros += c.duration_micros.load(std::memory_order_relaxed);
             sum.timeouts += c.timeouts.load(std::memory_order_relaxed);
+            sum.timeouts_blocked += c.timeouts_blocked.load(std::memory_order_relaxed);
             for (int b = 0; b < total_bucket_count; ++b)
                 sum.buckets[b] += c.buckets[b].load(std::memory_order_relaxed);
         }
@@ -430,6 +434,7 @@ int read_group_totals(GroupTotals *rows)
         out->bytes_sent += sums[row].bytes_sent;
         out->duration_micros += sums[row].duration_micros;
         out->timeouts += sums[row].timeouts;
+        out->timeouts_blocked += sums[row].timeouts_blocked;
         for (int b = 0; b < total_bucket_count; ++b)
             out->buckets[b] += sums[row].buckets[b];
     }

@@ -35,13 +35,19 @@ inline constexpr const char *overflow_group_label = "(other)";
 // runs without server-wide totals.
 bool attach_shared_totals(server_rec *server);
 
+// What the request watchdog found of a request.
+struct TimeoutOutcome {
+    bool timed_out;       // it ran past its WSGIRequestTimeout
+    bool found_blocked;   // and was then waiting in a call outside Python
+};
+
 // Adds a finished WSGI request to the calling worker's slot: its group, the
-// time since it arrived, the bytes sent and whether it ran past its
-// WSGIRequestTimeout. No lock; any thread. Returns the
+// time since it arrived, the bytes sent and what the watchdog found of it.
+// No lock; any thread. Returns the
 // child's scoreboard position when the calling thread is the one to publish
 // the child's memory and CPU now (once a second), else -1.
 int record_request_totals(request_rec *request, const char *application_group,
-                          apr_time_t duration, uint64_t bytes_sent, bool timed_out);
+                          apr_time_t duration, uint64_t bytes_sent, TimeoutOutcome timeout);
 
 // Publishes the calling child's memory and CPU figures; reads /proc, so
 // callers holding the GIL release it around this.
@@ -55,6 +61,7 @@ struct GroupTotals {
     uint64_t duration_micros;
     uint64_t buckets[total_bucket_count];   // per bucket, not cumulative
     uint64_t timeouts;                      // requests that ran past their WSGIRequestTimeout
+    uint64_t timeouts_blocked;              // of those, found blocked outside Python
 };
 
 // Fills up to group_row_count rows, one per name (the overflow row last,

@@ -546,6 +546,7 @@ PyObject *group_totals_list(const ServerSnapshot &snap)
             !put(o, "duration_sum", PyFloat_FromDouble(seconds_from_micros(g.duration_micros))) ||
             !put(o, "duration_buckets", buckets.release()) ||
             !put(o, "timeouts", PyLong_FromUnsignedLongLong(g.timeouts)) ||
+            !put(o, "timeouts_blocked", PyLong_FromUnsignedLongLong(g.timeouts_blocked)) ||
             PyList_Append(list.get(), o) < 0)
             return nullptr;
     }
@@ -749,6 +750,12 @@ void exposition_of(const ServerSnapshot &snap, const std::string &python_version
     for (int i = 0; i < snap.group_count; ++i)
         append_sample(out, "vornel_request_timeouts_total", labels[i],
                       static_cast<unsigned long long>(snap.groups[i].timeouts));
+    append_family(out, "vornel_request_timeouts_blocked_total", "counter",
+                  "WSGI requests past their WSGIRequestTimeout that were found blocked outside "
+                  "Python, by application group.");
+    for (int i = 0; i < snap.group_count; ++i)
+        append_sample(out, "vornel_request_timeouts_blocked_total", labels[i],
+                      static_cast<unsigned long long>(snap.groups[i].timeouts_blocked));
     append_family(out, "vornel_request_duration_seconds", "histogram",
                   "Time from a WSGI request's arrival to its end, by application group.");
     for (int i = 0; i < snap.group_count; ++i) {
@@ -1081,7 +1088,8 @@ void end_request_accounting()
         RequestSettings *settings = request_settings_of(r);
         int publishing = record_request_totals(r, settings ? settings->application_group : "",
                                                apr_time_now() - r->request_time,
-                                               request_body_bytes_sent, slot->watch.timed_out);
+                                               request_body_bytes_sent,
+                                               {slot->watch.timed_out, slot->watch.found_blocked});
         if (publishing >= 0) {
             GilRelease unlocked;
             publish_process_figures(publishing);
@@ -1090,6 +1098,7 @@ void end_request_accounting()
     request_body_bytes_sent = 0;
     if (slot) {
         slot->watch.timed_out = false;
+        slot->watch.found_blocked = false;
         mark_request_thread(slot);
         PyRef active = active_requests();
         // The application may have taken the entry out itself.

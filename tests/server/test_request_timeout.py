@@ -40,6 +40,33 @@ def spin_forever():
         pass
 
 
+SLOW_SOURCE = '''
+import time
+
+
+def sleep_here(seconds):
+    time.sleep(seconds)
+'''
+
+
+class SlowSourceLoader:
+    # The source of a file that is not on disk, given slowly: the watchdog
+    # asks for it to write the traceback.
+    def get_source(self, name):
+        time.sleep(1)
+        return SLOW_SOURCE
+
+
+slow_source = dict(__name__="slow_source", __loader__=SlowSourceLoader())
+exec(compile(SLOW_SOURCE, "/nonexistent/slow_source.py", "exec"), slow_source)
+
+
+def spin_deep(depth):
+    if depth:
+        spin_deep(depth - 1)
+    spin_forever()
+
+
 def spin_for(seconds):
     until = time.monotonic() + seconds
     while time.monotonic() < until:
@@ -77,6 +104,8 @@ def application(environ, start_response):
     path = environ["PATH_INFO"]
     if path == "/loop":
         return Spinning(start_response, "loop")
+    if path == "/deep":
+        spin_deep(60)
     if path == "/started":
         return Spinning(start_response, "started", first=b"first chunk")
     if path == "/short":
@@ -84,6 +113,8 @@ def application(environ, start_response):
     if path == "/sleep":
         time.sleep(4)
         record("slept", True)
+    elif path == "/slow-source":
+        slow_source["sleep_here"](3)
     elif path == "/catch":
         try:
             try:
@@ -135,6 +166,12 @@ def timed_get(server, path, timeout=30):
     started = time.monotonic()
     status, body = http_get(server.port, path, headers={"Connection": "close"}, timeout=timeout)
     return status, body, time.monotonic() - started
+
+
+def logged_at(entry):
+    """The time of a log entry, in seconds."""
+    stamp = re.match(r"\[(\d+-\d+-\d+ \d+:\d+:\d+\.\d+)\]", entry.raw).group(1)
+    return time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + float(stamp[19:])
 
 
 def timeout_report(server, request_line, group, seconds, script, function):
@@ -197,6 +234,20 @@ def test_a_loop_in_python_is_stopped_with_504_while_other_requests_go_on(
     assert not server.entries(BLOCKED % (".*", ".*"))
 
 
+def test_a_loop_under_a_long_traceback_is_not_taken_for_blocked(apache):
+    # Each line of the report gives the GIL up, and the loop keeps it for a
+    # switch interval each time: writing a long traceback takes longer than
+    # the wait for the exception to be taken, which counts from the raise.
+    server, script = timeout_server(apache, 1)
+    status, _, took = timed_get(server, "/app/deep")
+    assert status == 504
+    assert took < 1 + 1.5
+    timeout_report(server, "GET /app/deep HTTP/1.1", group_of(server, ""), 1, script,
+                   "spin_forever")
+    exception_report(server, script, LAST)
+    assert not server.entries(BLOCKED % (".*", ".*"))
+
+
 @pytest.mark.parametrize("path, framing", [("/started", "chunked"), ("/short", "length")])
 def test_a_response_under_way_is_cut_off_not_replaced(apache, path, framing):
     server, script = timeout_server(apache, 1)
@@ -237,7 +288,31 @@ def test_a_request_blocked_outside_python_is_stopped_when_the_call_returns(apach
     assert log.index(blocked[0]) < log.index(report)
 
     answer = json.loads(http_get(server.port, "/app/totals?" + group)[1])
-    assert answer["group"]["timeouts"] == 1
+    assert (answer["group"]["timeouts"], answer["group"]["timeouts_blocked"]) == (1, 1)
+    assert ('vornel_request_timeouts_blocked_total{application_group="%s"} 1' % group
+            in answer["text"].splitlines())
+
+
+def test_a_blocked_request_is_given_its_time_after_a_slow_report(apache):
+    # The traceback's source comes from a loader that takes a second: the
+    # run is given its time to take the exception from the raise, which
+    # comes after the report, not from the report's start.
+    server, script = timeout_server(apache, 1)
+    group = group_of(server, "")
+    status, _, took = timed_get(server, "/app/slow-source")
+    assert status == 504
+    assert 3 <= took < 3 + 1.5
+    server.wait_for(r'  File "/nonexistent/slow_source\.py", line 6, in sleep_here')
+    log = server.read_log()
+    last_frame = next(e for e in log if e.message == "    time.sleep(seconds)")
+    blocked = server.wait_for(BLOCKED % (re.escape("GET /app/slow-source HTTP/1.1"),
+                                         re.escape(group)))
+    assert len(blocked) == 1
+    assert logged_at(blocked[0]) - logged_at(last_frame) >= 0.45
+    timeout_report(server, "GET /app/slow-source HTTP/1.1", group, 1, script, "application")
+    server.allow_traceback(file="/nonexistent/slow_source.py")
+    server.allow_texts([blocked[0].message])
+    exception_report(server, script, LAST)
 
 
 def test_timed_out_requests_are_counted_per_group_and_shown(apache):
@@ -255,6 +330,7 @@ def test_timed_out_requests_are_counted_per_group_and_shown(apache):
 
     answer = json.loads(http_get(server.port, "/other/totals?" + app_group)[1])
     assert answer["group"]["timeouts"] == 1 and answer["group"]["requests"] >= 1
+    assert answer["group"]["timeouts_blocked"] == 0
     other = json.loads(http_get(server.port, "/other/totals?" + other_group)[1])
     assert other["group"]["timeouts"] == 0
     assert answer["timeout"] == 1
@@ -262,6 +338,7 @@ def test_timed_out_requests_are_counted_per_group_and_shown(apache):
     assert "# TYPE vornel_request_timeouts_total counter" in lines
     assert 'vornel_request_timeouts_total{application_group="%s"} 1' % app_group in lines
     assert 'vornel_request_timeouts_total{application_group="%s"} 0' % other_group in lines
+    assert 'vornel_request_timeouts_blocked_total{application_group="%s"} 0' % app_group in lines
 
     # The status application shows both, and the count outlives the children.
     server.graceful_restart()
@@ -382,7 +459,7 @@ def test_an_exception_never_taken_does_not_reach_the_next_request(apache):
     server.allow_texts([blocked[0].message])
     assert not server.entries(text=EXCEPTION % (the_child(server), script))
     answer = json.loads(http_get(server.port, "/app/totals?" + group)[1])
-    assert answer["group"]["timeouts"] == 1
+    assert (answer["group"]["timeouts"], answer["group"]["timeouts_blocked"]) == (1, 1)
 
 
 def test_the_report_goes_to_the_error_log_of_the_requests_virtual_host(apache):
