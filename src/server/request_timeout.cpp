@@ -42,11 +42,6 @@ bool timeouts_configured()
     return false;
 }
 
-double seconds_between(apr_time_t from, apr_time_t to)
-{
-    return seconds_from_micros(to - from);
-}
-
 // Writes the traceback of the thread of `state` (of the current
 // interpreter) to the server's error log at error level, line by line as
 // exception reports are.
@@ -100,7 +95,7 @@ void report_and_raise(Interpreter *interp, RequestWatch &watch, apr_time_t now)
              "Request '%s' in application group '%s' has run for %.1f seconds, past its "
              "timeout of %d seconds; vornel.RequestTimeout is raised in its thread, whose "
              "traceback follows.",
-             request_line.c_str(), group, seconds_between(watch.start, now), watch.seconds);
+             request_line.c_str(), group, seconds_from_micros(now - watch.start), watch.seconds);
     if (watch.run != run || !watch.deadline.load(std::memory_order_relaxed))
         return;
     log_thread_traceback(watch.state, watch.server);
