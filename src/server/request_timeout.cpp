@@ -103,9 +103,9 @@ void report_and_raise(Interpreter *interp, RequestWatch &watch, apr_time_t now)
         return;
     log_thread_traceback(watch.state, watch.server);
     if (watch.run != run || !watch.deadline.load(std::memory_order_relaxed) ||
-        !interp->request_timeout)
+        !interp->cache.request_timeout)
         return;
-    PyThreadState_SetAsyncExc(watch.state->thread_id, interp->request_timeout);
+    PyThreadState_SetAsyncExc(watch.state->thread_id, interp->cache.request_timeout.get());
 }
 
 // A run that has not taken the exception by now waits in a call outside
@@ -237,7 +237,8 @@ void close_open_run(RequestWatch &watch)
 bool request_timeout_pending()
 {
     Interpreter *interp = current_interpreter();
-    return interp && interp->request_timeout && PyErr_ExceptionMatches(interp->request_timeout);
+    return interp && interp->cache.request_timeout &&
+           PyErr_ExceptionMatches(interp->cache.request_timeout.get());
 }
 
 void start_request_watchdog(apr_pool_t *pool)

@@ -299,15 +299,11 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
     if (static_cast<size_t>(prefix_length) < sizeof(text))
         vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
 
-    PyThreadState *state = python_started ? held_thread_state() : nullptr;
-    if (state)
-        PyEval_SaveThread();
+    GilRelease released(python_started && held_thread_state());
     if (request)
         ap_log_rerror(APLOG_MARK, level, status, request, "%s", text);
     else
         ap_log_error(APLOG_MARK, level, status, server ? server : main_server, "%s", text);
-    if (state)
-        restore_thread(state);
 }
 
 }  // namespace
@@ -419,10 +415,10 @@ PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log)
                                  Py_True);
 }
 
-PyObject *wrap_text_stream(PyObject *log)
+PyRef wrap_text_stream(PyObject *log)
 {
     PyRef wrapper = PyRef::steal(text_stream_type());
-    return wrapper ? wrap_text_stream_as(wrapper.get(), log) : nullptr;
+    return PyRef::steal(wrapper ? wrap_text_stream_as(wrapper.get(), log) : nullptr);
 }
 
 PyRef make_log_stream(request_rec *request, int level)
@@ -430,7 +426,7 @@ PyRef make_log_stream(request_rec *request, int level)
     PyRef log = PyRef::steal(make_log(request, "<log>", level, 0));
     if (!log)
         return PyRef();
-    return PyRef::steal(wrap_text_stream(log.get()));
+    return wrap_text_stream(log.get());
 }
 
 void print_pending_error()
