@@ -348,7 +348,6 @@ public:
     // Another state (or none) within the scope; the first one still comes
     // back at its end.
     void turn_to(PyThreadState *state) { PyThreadState_Swap(state); }
-    PyThreadState *previous() const { return previous_; }
 
 private:
     PyThreadState *previous_;

@@ -42,9 +42,9 @@ struct InterpreterCache {
     void drop()
     {
         vornel_module.reset();
-        request_timeout.reset();
         for (PyRef &key : request_keys)
             key.reset();
+        request_timeout.reset();
     }
     void leave()
     {

@@ -143,30 +143,33 @@ PyObject *log_writelines(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *flush_log(LogObject *log)
+// Writes the pending text out; false with an error set when the log has
+// expired with text pending.
+bool flush_log(LogObject *log)
 {
-    if (log->expired && log->pending)
-        return expired_error();
+    if (log->expired && log->pending) {
+        expired_error();
+        return false;
+    }
     if (char *text = take_pending(log)) {
         emit(log, text);
         free(text);
     }
-    Py_RETURN_NONE;
+    return true;
 }
 
 PyObject *log_flush(PyObject *self, PyObject *)
 {
-    return flush_log(target_of(as_log(self)));
+    if (!flush_log(target_of(as_log(self))))
+        return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject *log_close(PyObject *self, PyObject *)
 {
     LogObject *log = target_of(as_log(self));
-    if (!log->expired) {
-        PyRef flushed = PyRef::steal(flush_log(log));
-        if (!flushed)
-            return nullptr;
-    }
+    if (!log->expired && !flush_log(log))
+        return nullptr;
     log->request = nullptr;
     log->expired = 1;
     Py_RETURN_NONE;
@@ -380,7 +383,7 @@ void expire_log(PyObject *log)
 {
     LogObject *own = as_log(log);
     if (!own->expired) {
-        PyRef flushed = PyRef::steal(flush_log(own));
+        flush_log(own);
         own->request = nullptr;
         own->expired = 1;
     }
