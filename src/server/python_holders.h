@@ -236,41 +236,6 @@ public:
 // the cost of a request in hand-overs, logged under WSGIVerboseDebugging.
 inline thread_local int gil_takings = 0;
 
-// Takes the GIL back for a state given up by PyEval_SaveThread, in the
-// thread's turn. From 3.12 on a waiter's request to give the GIL up reaches
-// the holder whatever interpreter either runs in, as long as each waits
-// with its own state.
-inline void restore_thread(PyThreadState *state)
-{
-    GilTurn turn;
-    ++gil_takings;
-#if PY_VERSION_HEX < 0x030C0000
-    PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
-    PyEval_AcquireThread(waiting);
-    if (waiting != state)
-        PyThreadState_Swap(state);
-#else
-    PyEval_RestoreThread(state);
-#endif
-}
-
-// Releases the GIL of the current thread state for the scope; a GilRelease
-// made with `release` false leaves it as it is.
-class GilRelease {
-public:
-    explicit GilRelease(bool release = true) : saved_(release ? PyEval_SaveThread() : nullptr) {}
-    ~GilRelease()
-    {
-        if (saved_)
-            restore_thread(saved_);
-    }
-    GilRelease(const GilRelease &) = delete;
-    GilRelease &operator=(const GilRelease &) = delete;
-
-private:
-    PyThreadState *saved_;
-};
-
 // Holds the GIL with one of the thread's states, released with the state
 // current at the end (the one given last to turn_to). Move-only, so that a
 // function can take the GIL for its caller.
@@ -315,6 +280,38 @@ public:
 
 private:
     PyThreadState *state_;
+};
+
+// Takes the GIL back for a state given up by PyEval_SaveThread, in the
+// thread's turn, and keeps it held. From 3.12 on a waiter's request to give
+// the GIL up reaches the holder whatever interpreter either runs in, as
+// long as each waits with its own state.
+inline void restore_thread(PyThreadState *state)
+{
+    GilTurn turn;
+    ++gil_takings;
+#if PY_VERSION_HEX < 0x030C0000
+    GilHold(state, gil_waiting_state ? gil_waiting_state(state) : state).hand_over();
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+// Releases the GIL of the current thread state for the scope; a GilRelease
+// made with `release` false leaves it as it is.
+class GilRelease {
+public:
+    explicit GilRelease(bool release = true) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    ~GilRelease()
+    {
+        if (saved_)
+            restore_thread(saved_);
+    }
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *saved_;
 };
 
 // Holds the GIL through the GIL-state interface, with the state it knows
