@@ -1,5 +1,5 @@
 // Scoped holders that give back what they hold on every path: Python
-// references, the GIL, and APR mutexes.
+// references, the GIL and thread states, and APR mutexes.
 #ifndef VORNEL_PYTHON_HOLDERS_H
 #define VORNEL_PYTHON_HOLDERS_H
 
@@ -199,56 +199,155 @@ void pass_gil_turn();
 void hold_off_gil_turns();
 void allow_gil_turns();
 
-// Holds a turn for the scope, or until pass_on().
-class GilTurn {
+// Something a scope holds and gives back once: at its end, or earlier.
+class ScopedHold {
 public:
-    GilTurn() : held_(take_gil_turn()) {}
-    ~GilTurn() { pass_on(); }
-    void pass_on()
+    ScopedHold(const ScopedHold &) = delete;
+    ScopedHold &operator=(const ScopedHold &) = delete;
+
+protected:
+    explicit ScopedHold(bool held) : held_(held) {}
+    ~ScopedHold() = default;
+    // True the first time only: the caller then gives it back.
+    bool give_back()
     {
-        if (held_)
-            pass_gil_turn();
+        bool was_held = held_;
         held_ = false;
+        return was_held;
     }
-    GilTurn(const GilTurn &) = delete;
-    GilTurn &operator=(const GilTurn &) = delete;
 
 private:
     bool held_;
+};
+
+// Holds a turn for the scope, or until pass_on().
+class GilTurn : public ScopedHold {
+public:
+    GilTurn() : ScopedHold(take_gil_turn()) {}
+    ~GilTurn() { pass_on(); }
+    void pass_on()
+    {
+        if (give_back())
+            pass_gil_turn();
+    }
 };
 
 // How many times this thread has taken the GIL for a server thread state:
 // the cost of a request in hand-overs, logged under WSGIVerboseDebugging.
 inline thread_local int gil_takings = 0;
 
+// Holds the GIL with one of the thread's states, released with the state
+// current at the end (the one given last to turn_to). Move-only, so that a
+// function can take the GIL for its caller.
+class GilHold {
+public:
+    // Takes the GIL for `state`. Before 3.12 the thread may wait for it as
+    // `waiting`, another of its states (see gil_waiting_state), and then
+    // turns to `state`, the GIL held.
+    explicit GilHold(PyThreadState *state, PyThreadState *waiting = nullptr) : state_(state)
+    {
+        PyEval_AcquireThread(waiting ? waiting : state);
+        if (waiting && waiting != state)
+            PyThreadState_Swap(state);
+    }
+    // Takes over the GIL the thread holds with its current state.
+    struct Held {};
+    explicit GilHold(Held) : state_(PyThreadState_Get()) {}
+
+    GilHold(GilHold &&other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+    GilHold &operator=(GilHold &&) = delete;
+    GilHold(const GilHold &) = delete;
+    GilHold &operator=(const GilHold &) = delete;
+    ~GilHold() { release(); }
+
+    // Makes another of the thread's states, of another interpreter, the
+    // current one: before 3.12 the GIL stays held, from 3.12 on it is given
+    // up and taken back as `state`.
+    void turn_to(PyThreadState *state)
+    {
+        PyThreadState_Swap(state);
+        state_ = state;
+    }
+    void release()
+    {
+        if (state_)
+            PyEval_ReleaseThread(state_);
+        state_ = nullptr;
+    }
+    // The GIL stays held past the scope, for whoever takes it on: the
+    // caller of an interpreter entry, or finalisation, which ends with it.
+    void hand_over() { state_ = nullptr; }
+
+private:
+    PyThreadState *state_;
+};
+
 // Takes the GIL back for a state given up by PyEval_SaveThread, in the
-// thread's turn. From 3.12 on a waiter's request to give the GIL up reaches
-// the holder whatever interpreter either runs in, as long as each waits
-// with its own state.
+// thread's turn, and keeps it held. From 3.12 on a waiter's request to give
+// the GIL up reaches the holder whatever interpreter either runs in, as
+// long as each waits with its own state.
 inline void restore_thread(PyThreadState *state)
 {
     GilTurn turn;
     ++gil_takings;
 #if PY_VERSION_HEX < 0x030C0000
-    PyThreadState *waiting = gil_waiting_state ? gil_waiting_state(state) : state;
-    PyEval_AcquireThread(waiting);
-    if (waiting != state)
-        PyThreadState_Swap(state);
+    GilHold(state, gil_waiting_state ? gil_waiting_state(state) : state).hand_over();
 #else
     PyEval_RestoreThread(state);
 #endif
 }
 
-// Releases the GIL of the current thread state for the scope.
+// Releases the GIL of the current thread state for the scope; a GilRelease
+// made with `release` false leaves it as it is.
 class GilRelease {
 public:
-    GilRelease() : saved_(PyEval_SaveThread()) {}
-    ~GilRelease() { restore_thread(saved_); }
+    explicit GilRelease(bool release = true) : saved_(release ? PyEval_SaveThread() : nullptr) {}
+    ~GilRelease()
+    {
+        if (saved_)
+            restore_thread(saved_);
+    }
     GilRelease(const GilRelease &) = delete;
     GilRelease &operator=(const GilRelease &) = delete;
 
 private:
     PyThreadState *saved_;
+};
+
+// Holds the GIL through the GIL-state interface, with the state it knows
+// for the thread (made if it has none), for the scope.
+class GilStateHold {
+public:
+    GilStateHold() : state_(PyGILState_Ensure()) {}
+    ~GilStateHold() { PyGILState_Release(state_); }
+    GilStateHold(const GilStateHold &) = delete;
+    GilStateHold &operator=(const GilStateHold &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Makes `state` (or none) the thread's current state, with the GIL held,
+// and the one current before it current again at scope end. From 3.12 on
+// each swap gives the GIL up and takes it back as the new state.
+class ThreadStateSwap {
+public:
+    explicit ThreadStateSwap(PyThreadState *state) : previous_(PyThreadState_Swap(state)) {}
+    // A scope that starts with `current` current and swaps only later.
+    struct From {
+        PyThreadState *current;
+    };
+    explicit ThreadStateSwap(From from) : previous_(from.current) {}
+    ~ThreadStateSwap() { PyThreadState_Swap(previous_); }
+    ThreadStateSwap(const ThreadStateSwap &) = delete;
+    ThreadStateSwap &operator=(const ThreadStateSwap &) = delete;
+
+    // Another state (or none) within the scope; the first one still comes
+    // back at its end.
+    void turn_to(PyThreadState *state) { PyThreadState_Swap(state); }
+
+private:
+    PyThreadState *previous_;
 };
 
 // Holds an APR mutex for the scope; a null mutex is not locked.
@@ -262,6 +361,13 @@ public:
     // Takes over a mutex the caller has just locked.
     struct Adopt {};
     MutexLock(apr_thread_mutex_t *mutex, Adopt) : mutex_(mutex) {}
+    // Locks the mutex only when it is free at once; held() says whether.
+    struct Try {};
+    MutexLock(apr_thread_mutex_t *mutex, Try)
+        : mutex_(apr_thread_mutex_trylock(mutex) == APR_SUCCESS ? mutex : nullptr)
+    {
+    }
+    bool held() const { return mutex_ != nullptr; }
     ~MutexLock() { unlock(); }
     void unlock()
     {
@@ -279,24 +385,23 @@ private:
 // Holds interpreter_lock for the scope. The thread whose turn it is at the
 // GIL may be waiting for that lock, so while it is held this thread takes
 // the GIL back without a turn, in Python's own wait.
-class RegistryLock {
+class RegistryLock : public ScopedHold {
 public:
-    explicit RegistryLock(apr_thread_mutex_t *mutex) : lock_(mutex) { hold_off_gil_turns(); }
+    explicit RegistryLock(apr_thread_mutex_t *mutex) : ScopedHold(true), lock_(mutex)
+    {
+        hold_off_gil_turns();
+    }
     ~RegistryLock() { unlock(); }
     void unlock()
     {
-        if (!held_)
+        if (!give_back())
             return;
         lock_.unlock();
         allow_gil_turns();
-        held_ = false;
     }
-    RegistryLock(const RegistryLock &) = delete;
-    RegistryLock &operator=(const RegistryLock &) = delete;
 
 private:
     MutexLock lock_;
-    bool held_ = true;
 };
 
 // The error pending at construction, held aside; restore() puts it back.

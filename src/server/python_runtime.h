@@ -129,7 +129,7 @@ bool interpreter_limit_reached(const char *group, GroupOrigin origin);
 
 // Error-log streams for Python code. Both need the GIL.
 PyObject *make_log(request_rec *request, const char *name, int level, int proxy);
-PyObject *wrap_text_stream(PyObject *log);
+PyRef wrap_text_stream(PyObject *log);
 // The two halves of wrap_text_stream, for callers that keep the type:
 // io.TextIOWrapper (new reference), and the stream made with a given type.
 PyObject *text_stream_type();

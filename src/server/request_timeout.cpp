@@ -100,9 +100,9 @@ void report_and_raise(Interpreter *interp, RequestWatch &watch, apr_time_t now)
         return;
     log_thread_traceback(watch.state, watch.server);
     if (watch.run != run || !watch.deadline.load(std::memory_order_relaxed) ||
-        !interp->request_timeout)
+        !interp->cache.request_timeout)
         return;
-    PyThreadState_SetAsyncExc(watch.state->thread_id, interp->request_timeout);
+    PyThreadState_SetAsyncExc(watch.state->thread_id, interp->cache.request_timeout.get());
     // The report can take long (a traceback's source read, the GIL given up
     // at each write): the run's time to take the exception starts now.
     watch.raised_at = apr_time_now();
@@ -241,7 +241,8 @@ void close_open_run(RequestWatch &watch)
 bool request_timeout_pending()
 {
     Interpreter *interp = current_interpreter();
-    return interp && interp->request_timeout && PyErr_ExceptionMatches(interp->request_timeout);
+    return interp && interp->cache.request_timeout &&
+           PyErr_ExceptionMatches(interp->cache.request_timeout.get());
 }
 
 void start_request_watchdog(apr_pool_t *pool)

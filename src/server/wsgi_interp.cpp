@@ -89,14 +89,13 @@ apr_status_t child_stopping_cleanup(void *)
     stopping_deadline();
     {
         RegistryLock registry(interpreter_lock);
-        PyEval_AcquireThread(main_thread_state);
+        GilHold gil(main_thread_state);
         PyRef main_interpreter = PyRef::borrow(PyDict_GetItemString(interpreter_table, ""));
         server_log(APLOG_INFO, 0, nullptr, "Destroying interpreters.");
         retire_interpreters();
         PyDict_Clear(interpreter_table);
         registry.unlock();
         main_interpreter.reset();
-        PyEval_ReleaseThread(main_thread_state);
     }
 
     if (python_started)
@@ -176,8 +175,9 @@ void start_python(apr_pool_t *pool)
     if (startup_failed(status))
         return;
 
+    // The runtime starts with the GIL held by its first thread state.
     main_thread_state = PyThreadState_Get();
-    PyEval_ReleaseThread(main_thread_state);
+    GilHold(GilHold::Held{}).release();
     python_started = 1;
 
     apr_pool_cleanup_register(pool, nullptr, stop_python_with_pool, apr_pool_cleanup_null);
@@ -196,17 +196,13 @@ void end_forked_copy(const request_rec *request)
     _exit(1);
 }
 
-void start_child_python(apr_pool_t *pool)
-{
-    if (!python_started)
-        return;
-    if (!create_child_locks(pool)) {
-        // Without its locks the child cannot share Python between threads.
-        server_log(APLOG_CRIT, 0, nullptr, "Cannot create the locks of the Python interpreters.");
-        return;
-    }
+namespace {
 
-    PyGILState_STATE gil = PyGILState_Ensure();
+// The module's types, the registry and the main interpreter's record, made
+// with the GIL of the child's main thread.
+void set_up_child_python(apr_pool_t *pool)
+{
+    GilStateHold gil;
     init_log_type();
     init_file_wrapper_type();
     init_input_type();
@@ -226,12 +222,24 @@ void start_child_python(apr_pool_t *pool)
     if (ThreadSlot *slot = current_thread_slot(true, false))
         slot->main_state = PyThreadState_Get();
 
-    ObjectRef<Interpreter> main_interpreter =
-        ObjectRef<Interpreter>::steal(build_interpreter(nullptr));
+    ObjectRef<Interpreter> main_interpreter = build_interpreter(nullptr);
     if (!main_interpreter || !register_interpreter("", main_interpreter.get()))
         PyErr_Print();
     main_interpreter.reset();
-    PyGILState_Release(gil);
+}
+
+}  // namespace
+
+void start_child_python(apr_pool_t *pool)
+{
+    if (!python_started)
+        return;
+    if (!create_child_locks(pool)) {
+        // Without its locks the child cannot share Python between threads.
+        server_log(APLOG_CRIT, 0, nullptr, "Cannot create the locks of the Python interpreters.");
+        return;
+    }
+    set_up_child_python(pool);
 
     // Registered after start_python's cleanup, so it runs first.
     apr_pool_cleanup_register(pool, nullptr, child_stopping_cleanup, apr_pool_cleanup_null);
@@ -245,7 +253,7 @@ void stop_python()
 
     server_log(APLOG_INFO, 0, nullptr, "Terminating Python.");
 
-    PyEval_AcquireThread(main_thread_state);
+    GilHold gil(main_thread_state);
 
     // Loaded now: finalisation runs the functions registered with it.
     if (!PyRef::steal(PyImport_ImportModule("atexit")))
@@ -272,13 +280,15 @@ void stop_python()
         running.reset();
         flush_standard_streams();
         python_started = 0;
-        PyEval_ReleaseThread(main_thread_state);
+        gil.release();
         server_log(APLOG_INFO, 0, nullptr,
                    "Python left to process exit: interpreters still have threads.");
         return;
     }
     release_restricted_streams();
 
+    // Finalisation ends with the GIL and the thread state.
+    gil.hand_over();
     Py_Finalize();
     python_started = 0;
 

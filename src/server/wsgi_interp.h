@@ -6,30 +6,58 @@
 
 namespace vornel {
 
-// Strings used as keys on every request, made once in each interpreter.
+// Strings used as keys on every request, made once in each interpreter;
+// their texts are in request_key()'s table.
 enum RequestKey {
-    key_path,                // "PATH"
-    key_https,               // "HTTPS"
-    key_url_scheme,          // "wsgi.url_scheme"
-    key_errors,              // "wsgi.errors"
-    key_input,               // "wsgi.input"
-    key_request_rec,         // "apache.request_rec"
-    key_total_requests,      // "vornel.total_requests"
-    key_thread_id,           // "vornel.thread_id"
-    key_thread_requests,     // "vornel.thread_requests"
-    key_close,               // "close"
-    key_buffer,              // "buffer"
-    key_line_buffering,      // "line_buffering"
-    key_write_through,       // "write_through"
-    key_encoding,            // "encoding"
-    key_encoding_errors,     // "errors"
-    key_active_requests,     // "active_requests"
-    key_event_callbacks,     // "event_callbacks"
-    key_shutdown_callbacks,  // "shutdown_callbacks"
+    key_path,
+    key_https,
+    key_url_scheme,
+    key_errors,
+    key_input,
+    key_request_rec,
+    key_total_requests,
+    key_thread_id,
+    key_thread_requests,
+    key_close,
+    key_buffer,
+    key_line_buffering,
+    key_write_through,
+    key_encoding,
+    key_encoding_errors,
+    key_active_requests,
+    key_event_callbacks,
+    key_shutdown_callbacks,
     request_key_count
 };
 
+// What an interpreter keeps for the requests it serves. Its objects are
+// the interpreter's: used with its GIL, and dropped (drop()) with one of
+// its thread states current before it ends, or left to it (leave()) when
+// it cannot be entered any more.
+struct InterpreterCache {
+    PyRef vornel_module;                     // its vornel module, found on first use
+    PyRef request_timeout;                   // its vornel.RequestTimeout, made at set-up
+    PyRef request_keys[request_key_count];   // the RequestKey strings, made on first use
+
+    void drop()
+    {
+        vornel_module.reset();
+        for (PyRef &key : request_keys)
+            key.reset();
+        request_timeout.reset();
+    }
+    void leave()
+    {
+        vornel_module.release();
+        request_timeout.release();
+        for (PyRef &key : request_keys)
+            key.release();
+    }
+};
+
 // The record's Python members are used with the GIL of its interpreter.
+// Made by build_interpreter, which constructs `cache` in place; its
+// deallocator ends it.
 struct Interpreter {
     PyObject_HEAD
     char *name;                          // own copy; "" for the main interpreter
@@ -37,9 +65,7 @@ struct Interpreter {
     int owned;                           // 1 when this object ends the sub-interpreter
     apr_hash_t *thread_states;           // thread_id -> PyThreadState *, when owned
     PyObject *environ_constants;         // entries every environ here shares, made on first use
-    PyObject *vornel_module;             // its vornel module, found on first use
-    PyObject *request_keys;              // tuple of the RequestKey strings, made on first use
-    PyObject *request_timeout;           // its vornel.RequestTimeout, made at set-up
+    InterpreterCache cache;
 };
 
 // The interpreter the calling server thread entered, when the current
@@ -93,7 +119,7 @@ void init_wrapper_types();
 // Makes and sets up the interpreter of a group; null name: the main one.
 // Called with the GIL held in the main interpreter; the caller's thread
 // state is current again on return. Null with an error pending on failure.
-Interpreter *build_interpreter(const char *name);
+ObjectRef<Interpreter> build_interpreter(const char *name);
 
 // The calling thread's thread state for a sub-interpreter, made on first
 // use. Called with interpreter_lock held.
@@ -108,7 +134,7 @@ bool register_interpreter(const char *group, Interpreter *interp);
 // interpreter_table; with interpreter_lock and the GIL held.
 void retire_interpreters();
 
-PyObject *make_restricted(const char *name);
+PyRef make_restricted(const char *name);
 
 // Replaces restricted standard streams by None, so that finalisation, which
 // flushes them, does not log a refusal for each one. Called after the exit
@@ -139,8 +165,8 @@ apr_time_t stopping_deadline();
 // stopped: left alive, they keep Python from being finalised. Written and
 // read only by the stopping thread.
 extern int interpreters_left;
-PyObject *make_signal_intercept(PyObject *wrapped);
-PyObject *make_shutdown_interpreter(PyObject *wrapped);
+PyRef make_signal_intercept(PyObject *wrapped);
+PyRef make_shutdown_interpreter(PyObject *wrapped);
 
 // Called right after the application returns: a process the application
 // forked that returned from it ends here (logged, then _exit).

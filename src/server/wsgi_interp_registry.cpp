@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace vornel {
 
@@ -115,31 +116,26 @@ PyThreadState *waiting_state_on_return(PyThreadState *own)
     if (holder == slot->holder_seen &&
         PyThreadState_GetInterpreter(slot->waiting_for_holder) != PyThreadState_GetInterpreter(own))
         return slot->waiting_for_holder;
-    if (apr_thread_mutex_trylock(interpreter_lock) != APR_SUCCESS)
-        return own;
-    PyThreadState *waiting = waiting_state(slot, own);
-    apr_thread_mutex_unlock(interpreter_lock);
-    return waiting;
+    MutexLock registry(interpreter_lock, MutexLock::Try{});
+    return registry.held() ? waiting_state(slot, own) : own;
 }
 #endif
 
 // Takes the GIL for the thread's state `own` (its main state when null) in
 // the thread's `turn`, passed on once the GIL is held; called with
 // interpreter_lock held.
-void take_gil_for(ThreadSlot *slot, PyThreadState *own, GilTurn &turn)
+GilHold take_gil_for(ThreadSlot *slot, PyThreadState *own, GilTurn &turn)
 {
     if (!own)
         own = slot->main_state;
     ++gil_takings;
 #if PY_VERSION_HEX < 0x030C0000
-    PyThreadState *waiting = waiting_state(slot, own);
-    PyEval_AcquireThread(waiting);
-    if (waiting != own)
-        PyThreadState_Swap(own);
+    GilHold gil(own, waiting_state(slot, own));
 #else
-    PyEval_AcquireThread(own);
+    GilHold gil(own);
 #endif
     turn.pass_on();
+    return gil;
 }
 
 // The thread's state in a sub-interpreter, if it has one; called with
@@ -213,14 +209,6 @@ Kept kept_or_found(ThreadSlot *slot, const char *group)
     return Kept::yes;
 }
 
-// Makes the GIL's current state the thread's `state`, which is of another
-// interpreter; before 3.12 the GIL stays held, from 3.12 on it is given up
-// and taken back as `state`.
-void turn_to(PyThreadState *state)
-{
-    PyThreadState_Swap(state);
-}
-
 // The first entry of a group: the lock stays held while the record is
 // made, so it is made once.
 Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot *slot,
@@ -236,14 +224,14 @@ Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot
                        group, max_sub_interpreters);
         return nullptr;
     }
-    take_gil_for(slot, nullptr, turn);
+    GilHold gil = take_gil_for(slot, nullptr, turn);
 
     RegisteredGroup *entry = registered(group);
     ObjectRef<Interpreter> interp;
     if (entry && entry->interpreter) {
         interp = ObjectRef<Interpreter>::borrow(entry->interpreter);
     } else {
-        interp = ObjectRef<Interpreter>::steal(build_interpreter(group));
+        interp = build_interpreter(group);
         if (interp && !register_interpreter(group, interp.get()))
             interp.reset();
     }
@@ -251,22 +239,19 @@ Interpreter *enter_registering(const char *group, GroupOrigin origin, ThreadSlot
         server_log(APLOG_CRIT, 0, nullptr, "Cannot create interpreter '%s'.", group);
         PyErr_Print();
         PyErr_Clear();
-        PyEval_ReleaseThread(slot->main_state);
         return nullptr;
     }
     entry = registered(group);
     PyThreadState *state = *group ? thread_state_for(interp.get(), slot) : nullptr;
     if (*group && !state) {
         registry.unlock();
-        interp.reset();
-        PyEval_ReleaseThread(slot->main_state);
         return nullptr;
     }
     keep_entered(slot, entry, state);
     registry.unlock();
-    if (state) {
-        turn_to(state);
-    }
+    if (state)
+        gil.turn_to(state);
+    gil.hand_over();
     slot->interpreter = interp.get();
     return interp.release();
 }
@@ -279,6 +264,7 @@ void forget_server_thread_states(Interpreter *interp, PyThreadState *own)
 {
     if (!interp->thread_states)
         return;
+    ThreadStateSwap back_to_own(ThreadStateSwap::From{own});
     for (apr_hash_index_t *i = apr_hash_first(nullptr, interp->thread_states); i;
          i = apr_hash_next(i)) {
         void *value = nullptr;
@@ -293,13 +279,12 @@ void forget_server_thread_states(Interpreter *interp, PyThreadState *own)
         // is taken here as this thread's, to be cleared and unbound from it.
         state->_status.bound_gilstate = 0;
 #endif
-        PyThreadState_Swap(state);
+        back_to_own.turn_to(state);
         PyThreadState_Clear(state);
-        PyThreadState_Swap(nullptr);
+        back_to_own.turn_to(nullptr);
         PyThreadState_Delete(state);
     }
     interp->thread_states = nullptr;
-    PyThreadState_Swap(own);
 }
 
 // Thread states of threads the application started. They are never
@@ -361,31 +346,12 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
     Py_EndInterpreter(own);
 }
 
-// Ends the sub-interpreter it owns; the main interpreter ends with the runtime.
-void interpreter_dealloc(PyObject *self)
+// What the record holds in its interpreter goes, with the interpreter's
+// thread state current, before the interpreter may end.
+void drop_interpreter_objects(Interpreter *interp)
 {
-    auto *interp = reinterpret_cast<Interpreter *>(self);
-    PyThreadState *caller = PyThreadState_Get();
-    PyThreadState *own = nullptr;
-
-    if (*interp->name) {
-        own = thread_state_for(interp, current_thread_slot(true, false));
-        if (!own) {
-            // Nothing can run in the interpreter without a thread state:
-            // its objects stay with it until the process exits.
-            interpreters_left += interp->owned;
-            server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.", interp->name);
-            free(interp->name);
-            PyObject_Free(self);
-            return;
-        }
-        PyThreadState_Swap(own);
-    }
-
     Py_CLEAR(interp->environ_constants);
-    Py_CLEAR(interp->vornel_module);
-    Py_CLEAR(interp->request_keys);
-    Py_CLEAR(interp->request_timeout);
+    interp->cache.drop();
     server_log(APLOG_INFO, 0, nullptr,
                interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
                interp->name);
@@ -399,15 +365,46 @@ void interpreter_dealloc(PyObject *self)
     current_thread.reset();
     threading.reset();
     PyErr_Clear();
+}
 
-    if (own) {
-        if (interp->owned)
-            end_interpreter(interp, own);
-        PyThreadState_Swap(caller);
-    }
-
+void free_interpreter_record(PyObject *self)
+{
+    auto *interp = reinterpret_cast<Interpreter *>(self);
+    interp->cache.~InterpreterCache();
     free(interp->name);
     PyObject_Free(self);
+}
+
+// Ends the sub-interpreter it owns; the main interpreter ends with the runtime.
+void interpreter_dealloc(PyObject *self)
+{
+    auto *interp = reinterpret_cast<Interpreter *>(self);
+    if (!*interp->name) {
+        drop_interpreter_objects(interp);
+        free_interpreter_record(self);
+        return;
+    }
+
+    PyThreadState *own = thread_state_for(interp, current_thread_slot(true, false));
+    if (!own) {
+        // Nothing can run in the interpreter without a thread state:
+        // its objects stay with it until the process exits.
+        interpreters_left += interp->owned;
+        server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.", interp->name);
+        interp->environ_constants = nullptr;
+        interp->cache.leave();
+        free_interpreter_record(self);
+        return;
+    }
+    {
+        // Ending the interpreter leaves no state current: the caller's
+        // comes back either way.
+        ThreadStateSwap in_own(own);
+        drop_interpreter_objects(interp);
+        if (interp->owned)
+            end_interpreter(interp, own);
+    }
+    free_interpreter_record(self);
 }
 
 }  // namespace
@@ -511,8 +508,9 @@ Interpreter *enter_interpreter(const char *group, GroupOrigin origin)
     // thread holding the GIL in the same interpreter is asked to give it up
     // at its switch interval: a wait as another interpreter is heard only
     // there (before 3.13).
-    take_gil_for(slot, slot->last_state, turn);
+    GilHold gil = take_gil_for(slot, slot->last_state, turn);
     registry.unlock();
+    gil.hand_over();
     slot->interpreter = slot->last_interpreter;
     return ObjectRef<Interpreter>::borrow(slot->last_interpreter).release();
 }
@@ -524,45 +522,65 @@ Interpreter *current_interpreter()
     return interp && interp->interp_state == PyInterpreterState_Get() ? interp : nullptr;
 }
 
+namespace {
+
+struct RequestKeyText {
+    RequestKey key;
+    const char *text;
+};
+
+constexpr RequestKeyText request_key_texts[] = {
+    {key_path, "PATH"},
+    {key_https, "HTTPS"},
+    {key_url_scheme, "wsgi.url_scheme"},
+    {key_errors, "wsgi.errors"},
+    {key_input, "wsgi.input"},
+    {key_request_rec, "apache.request_rec"},
+    {key_total_requests, "vornel.total_requests"},
+    {key_thread_id, "vornel.thread_id"},
+    {key_thread_requests, "vornel.thread_requests"},
+    {key_close, "close"},
+    {key_buffer, "buffer"},
+    {key_line_buffering, "line_buffering"},
+    {key_write_through, "write_through"},
+    {key_encoding, "encoding"},
+    {key_encoding_errors, "errors"},
+    {key_active_requests, "active_requests"},
+    {key_event_callbacks, "event_callbacks"},
+    {key_shutdown_callbacks, "shutdown_callbacks"},
+};
+
+// The table is read by key: every key once, in the enum's order.
+constexpr bool request_keys_in_order()
+{
+    int i = 0;
+    for (const RequestKeyText &entry : request_key_texts) {
+        if (entry.key != i++)
+            return false;
+    }
+    return i == request_key_count;
+}
+static_assert(request_keys_in_order(), "request_key_texts must list every RequestKey in order");
+
+}  // namespace
+
 PyRef request_key(RequestKey key)
 {
-    static constexpr const char *names[request_key_count] = {
-        "PATH",
-        "HTTPS",
-        "wsgi.url_scheme",
-        "wsgi.errors",
-        "wsgi.input",
-        "apache.request_rec",
-        "vornel.total_requests",
-        "vornel.thread_id",
-        "vornel.thread_requests",
-        "close",
-        "buffer",
-        "line_buffering",
-        "write_through",
-        "encoding",
-        "errors",
-        "active_requests",
-        "event_callbacks",
-        "shutdown_callbacks",
-    };
     Interpreter *interp = current_interpreter();
     if (!interp)
-        return PyRef::steal(PyUnicode_InternFromString(names[key]));
-    if (!interp->request_keys) {
-        PyRef keys = PyRef::steal(PyTuple_New(request_key_count));
-        for (int i = 0; keys && i < request_key_count; ++i) {
-            PyObject *name = PyUnicode_InternFromString(names[i]);
-            if (!name)
-                keys.reset();
-            else
-                PyTuple_SET_ITEM(keys.get(), i, name);
+        return PyRef::steal(PyUnicode_InternFromString(request_key_texts[key].text));
+    PyRef *keys = interp->cache.request_keys;
+    if (!keys[0]) {
+        PyRef made[request_key_count];
+        for (int i = 0; i < request_key_count; ++i) {
+            made[i] = PyRef::steal(PyUnicode_InternFromString(request_key_texts[i].text));
+            if (!made[i])
+                return PyRef();
         }
-        if (!keys)
-            return PyRef();
-        interp->request_keys = keys.release();
+        for (int i = 0; i < request_key_count; ++i)
+            keys[i] = std::move(made[i]);
     }
-    return PyRef::borrow(PyTuple_GET_ITEM(interp->request_keys, key));
+    return PyRef::borrow(keys[key].get());
 }
 
 bool interpreter_limit_reached(const char *group, GroupOrigin origin)
@@ -575,6 +593,8 @@ void leave_interpreter(Interpreter *interp)
 {
     if (!interp)
         return;
+    GilHold gil{GilHold::Held{}};
+    ObjectRef<Interpreter> entered = ObjectRef<Interpreter>::steal(interp);
     ThreadSlot *slot = current_thread_slot(false, false);
     slot->interpreter = nullptr;
     // A reference that is not the last goes in the interpreter entered: it
@@ -582,9 +602,8 @@ void leave_interpreter(Interpreter *interp)
     // again from 3.12 on. The last one destroys the record, in the main
     // interpreter.
     if (*interp->name && Py_REFCNT(interp) == 1)
-        turn_to(slot->main_state);
-    Py_DECREF(interp);
-    PyEval_ReleaseThread(PyThreadState_Get());
+        gil.turn_to(slot->main_state);
+    entered.reset();
 }
 
 }  // namespace vornel

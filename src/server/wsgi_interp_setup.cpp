@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace vornel {
@@ -40,7 +41,7 @@ void import_and_drop(const char *name)
 
 // Replaces module.attribute by wrap(original) when the module has it.
 void wrap_module_function(const char *module_name, const char *attribute,
-                          PyObject *(*wrap)(PyObject *))
+                          PyRef (*wrap)(PyObject *))
 {
     PyRef module = PyRef::steal(PyImport_ImportModule(module_name));
     if (!module) {
@@ -50,7 +51,7 @@ void wrap_module_function(const char *module_name, const char *attribute,
     PyRef original = module_attribute(module.get(), attribute);
     if (!original)
         return;
-    PyRef wrapper = PyRef::steal(wrap(original.get()));
+    PyRef wrapper = wrap(original.get());
     if (!wrapper ||
         PyDict_SetItemString(PyModule_GetDict(module.get()), attribute, wrapper.get()) < 0)
         PyErr_Clear();
@@ -61,7 +62,7 @@ void wrap_module_function(const char *module_name, const char *attribute,
 void set_log_stream(const char *attribute, const char *name)
 {
     PyRef log = PyRef::steal(make_log(nullptr, name, error_stream_level, 1));
-    PyRef stream = PyRef::steal(log ? wrap_text_stream(log.get()) : nullptr);
+    PyRef stream = log ? wrap_text_stream(log.get()) : PyRef();
     if (!stream) {
         PyErr_Clear();
         PySys_SetObject(attribute, nullptr);
@@ -73,7 +74,7 @@ void set_log_stream(const char *attribute, const char *name)
 
 void set_restricted(const char *attribute, const char *name)
 {
-    PyRef restricted = PyRef::steal(make_restricted(name));
+    PyRef restricted = make_restricted(name);
     PySys_SetObject(attribute, restricted.get());
     PyErr_Clear();
 }
@@ -394,66 +395,50 @@ void set_up_interpreter(apr_pool_t *pool, const char *group, bool main_interpret
     PyErr_Clear();
 }
 
-}  // namespace
-
-Interpreter *build_interpreter(const char *name)
+// Makes the record, its sub-interpreter not yet made: null with an error
+// pending when it cannot.
+ObjectRef<Interpreter> new_record(const char *name)
 {
-    // Other threads allocate from the process pool meanwhile (a new
-    // thread's slot, under metrics_lock): pools are not safe for that, so
-    // each interpreter's set-up and thread-state table get a pool of their
-    // own, used under interpreter_lock. Making it is safe: the process pool
-    // allocates through the server's global allocator, which has a mutex.
-    apr_pool_t *pool = nullptr;
-    if (apr_pool_create(&pool, main_server->process->pool) != APR_SUCCESS) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
     Interpreter *interp = PyObject_New(Interpreter, &InterpreterType);
-    if (!interp) {
-        apr_pool_destroy(pool);
-        return nullptr;
-    }
+    if (!interp)
+        return {};
     interp->name = strdup(name ? name : "");
     interp->interp_state = nullptr;
     interp->owned = 0;
     interp->thread_states = nullptr;
     interp->environ_constants = nullptr;
-    interp->vornel_module = nullptr;
-    interp->request_keys = nullptr;
-    interp->request_timeout = nullptr;
+    new (&interp->cache) InterpreterCache();
     if (!interp->name) {
+        interp->cache.~InterpreterCache();
         PyObject_Free(interp);
-        apr_pool_destroy(pool);
         PyErr_NoMemory();
-        return nullptr;
+        return {};
     }
+    return ObjectRef<Interpreter>::steal(interp);
+}
 
-    if (!name) {
-        server_log(APLOG_INFO, 0, nullptr, "Attach interpreter '%s'.", "");
-        interp->interp_state = PyInterpreterState_Main();
-        import_and_drop("threading");
-        set_up_interpreter(pool, "", true);
-        interp->request_timeout = request_timeout_class().release();
-        return interp;
-    }
+// The record of a sub-interpreter whose making failed: freed without its
+// deallocator, which would end it.
+void free_record(ObjectRef<Interpreter> record)
+{
+    Interpreter *interp = record.release();
+    interp->cache.~InterpreterCache();
+    free(interp->name);
+    PyObject_Free(interp);
+}
 
-    PyThreadState *caller = PyThreadState_Swap(nullptr);
-    PyThreadState *state = Py_NewInterpreter();
-    if (!state) {
-        PyThreadState_Swap(caller);
-        PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreter() failed");
-        free(interp->name);
-        PyObject_Free(interp);
-        apr_pool_destroy(pool);
-        return nullptr;
-    }
+// Sets up the sub-interpreter just made, with its first thread state
+// `state` current, and keeps that state as the calling thread's.
+void set_up_sub_interpreter(apr_pool_t *pool, Interpreter *interp, const char *name,
+                            PyThreadState *state)
+{
     server_log(APLOG_INFO, 0, nullptr, "Create interpreter '%s'.", name);
     interp->interp_state = PyThreadState_GetInterpreter(state);
     interp->owned = 1;
     wrap_module_function("threading", "_shutdown", make_shutdown_interpreter);
 
     set_up_interpreter(pool, name, false);
-    interp->request_timeout = request_timeout_class().release();
+    interp->cache.request_timeout = request_timeout_class();
 
     interp->thread_states = apr_hash_make(pool);
     ThreadSlot *slot = current_thread_slot(true, false);
@@ -466,7 +451,50 @@ Interpreter *build_interpreter(const char *name)
             apr_pmemdup(pool, &slot->thread_id, sizeof(slot->thread_id)));
         apr_hash_set(interp->thread_states, key, sizeof(*key), state);
     }
-    PyThreadState_Swap(caller);
+}
+
+}  // namespace
+
+ObjectRef<Interpreter> build_interpreter(const char *name)
+{
+    // Other threads allocate from the process pool meanwhile (a new
+    // thread's slot, under metrics_lock): pools are not safe for that, so
+    // each interpreter's set-up and thread-state table get a pool of their
+    // own, used under interpreter_lock. Making it is safe: the process pool
+    // allocates through the server's global allocator, which has a mutex.
+    apr_pool_t *pool = nullptr;
+    if (apr_pool_create(&pool, main_server->process->pool) != APR_SUCCESS) {
+        PyErr_NoMemory();
+        return {};
+    }
+    ObjectRef<Interpreter> interp = new_record(name);
+    if (!interp) {
+        apr_pool_destroy(pool);
+        return {};
+    }
+
+    if (!name) {
+        server_log(APLOG_INFO, 0, nullptr, "Attach interpreter '%s'.", "");
+        interp->interp_state = PyInterpreterState_Main();
+        import_and_drop("threading");
+        set_up_interpreter(pool, "", true);
+        interp->cache.request_timeout = request_timeout_class();
+        return interp;
+    }
+
+    PyThreadState *state = nullptr;
+    {
+        ThreadStateSwap made(nullptr);
+        state = Py_NewInterpreter();
+        if (state)
+            set_up_sub_interpreter(pool, interp.get(), name, state);
+    }
+    if (!state) {
+        PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreter() failed");
+        free_record(std::move(interp));
+        apr_pool_destroy(pool);
+        return {};
+    }
     return interp;
 }
 

@@ -6,6 +6,7 @@
 #include "wsgi_logger.h"
 
 #include <initializer_list>
+#include <new>
 #include <unistd.h>
 
 namespace vornel {
@@ -21,10 +22,16 @@ struct RestrictedObject {
     const char *name;
 };
 
+// Made by make_wrapper, which constructs `wrapped` in place.
 struct WrapperObject {
     PyObject_HEAD
-    PyObject *wrapped;
+    PyRef wrapped;
 };
+
+WrapperObject *as_wrapper(PyObject *object)
+{
+    return reinterpret_cast<WrapperObject *>(object);
+}
 
 PyObject *restricted_getattr(PyObject *self, PyObject *)
 {
@@ -43,13 +50,13 @@ void plain_dealloc(PyObject *self)
 // see the wrapper to free the module when its interpreter ends.
 int wrapper_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    Py_VISIT(reinterpret_cast<WrapperObject *>(self)->wrapped);
+    Py_VISIT(as_wrapper(self)->wrapped.get());
     return 0;
 }
 
 int wrapper_clear(PyObject *self)
 {
-    Py_CLEAR(reinterpret_cast<WrapperObject *>(self)->wrapped);
+    as_wrapper(self)->wrapped.reset();
     return 0;
 }
 
@@ -57,17 +64,18 @@ void wrapper_dealloc(PyObject *self)
 {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
+    as_wrapper(self)->wrapped.~PyRef();
     PyObject_GC_Del(self);
 }
 
-PyObject *make_wrapper(PyTypeObject *type, PyObject *wrapped)
+PyRef make_wrapper(PyTypeObject *type, PyObject *wrapped)
 {
     WrapperObject *wrapper = PyObject_GC_New(WrapperObject, type);
     if (!wrapper)
-        return nullptr;
-    wrapper->wrapped = Py_NewRef(wrapped);
+        return PyRef();
+    new (&wrapper->wrapped) PyRef(PyRef::borrow(wrapped));
     PyObject_GC_Track(wrapper);
-    return reinterpret_cast<PyObject *>(wrapper);
+    return PyRef::steal(reinterpret_cast<PyObject *>(wrapper));
 }
 
 void init_wrapper_type(PyTypeObject &type, const char *name, ternaryfunc call)
@@ -83,7 +91,7 @@ void init_wrapper_type(PyTypeObject &type, const char *name, ternaryfunc call)
 // exec'd into Python) signals work as usual; inside it they belong to the server.
 PyObject *signal_intercept_call(PyObject *self, PyObject *args, PyObject *kwargs)
 {
-    PyObject *wrapped = reinterpret_cast<WrapperObject *>(self)->wrapped;
+    PyObject *wrapped = as_wrapper(self)->wrapped.get();
     if (child_pid && child_pid != getpid())
         return PyObject_Call(wrapped, args, kwargs);
 
@@ -111,7 +119,7 @@ PyObject *signal_intercept_call(PyObject *self, PyObject *args, PyObject *kwargs
 
 PyObject *shutdown_interpreter_call(PyObject *self, PyObject *args, PyObject *kwargs)
 {
-    PyObject *wrapped = reinterpret_cast<WrapperObject *>(self)->wrapped;
+    PyObject *wrapped = as_wrapper(self)->wrapped.get();
     PyObject *result = PyObject_Call(wrapped, args, kwargs);
     if (!result)
         return nullptr;
@@ -241,12 +249,12 @@ void init_wrapper_types()
                       shutdown_interpreter_call);
 }
 
-PyObject *make_restricted(const char *name)
+PyRef make_restricted(const char *name)
 {
     RestrictedObject *restricted = PyObject_New(RestrictedObject, &RestrictedType);
     if (restricted)
         restricted->name = name;
-    return reinterpret_cast<PyObject *>(restricted);
+    return PyRef::steal(reinterpret_cast<PyObject *>(restricted));
 }
 
 void release_restricted_streams()
@@ -259,12 +267,12 @@ void release_restricted_streams()
     PyErr_Clear();
 }
 
-PyObject *make_signal_intercept(PyObject *wrapped)
+PyRef make_signal_intercept(PyObject *wrapped)
 {
     return make_wrapper(&SignalInterceptType, wrapped);
 }
 
-PyObject *make_shutdown_interpreter(PyObject *wrapped)
+PyRef make_shutdown_interpreter(PyObject *wrapped)
 {
     return make_wrapper(&ShutdownInterpreterType, wrapped);
 }

@@ -143,30 +143,33 @@ PyObject *log_writelines(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
-PyObject *flush_log(LogObject *log)
+// Writes the pending text out; false with an error set when the log has
+// expired with text pending.
+bool flush_log(LogObject *log)
 {
-    if (log->expired && log->pending)
-        return expired_error();
+    if (log->expired && log->pending) {
+        expired_error();
+        return false;
+    }
     if (char *text = take_pending(log)) {
         emit(log, text);
         free(text);
     }
-    Py_RETURN_NONE;
+    return true;
 }
 
 PyObject *log_flush(PyObject *self, PyObject *)
 {
-    return flush_log(target_of(as_log(self)));
+    if (!flush_log(target_of(as_log(self))))
+        return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject *log_close(PyObject *self, PyObject *)
 {
     LogObject *log = target_of(as_log(self));
-    if (!log->expired) {
-        PyRef flushed = PyRef::steal(flush_log(log));
-        if (!flushed)
-            return nullptr;
-    }
+    if (!log->expired && !flush_log(log))
+        return nullptr;
     log->request = nullptr;
     log->expired = 1;
     Py_RETURN_NONE;
@@ -299,15 +302,11 @@ void write_log(int level, apr_status_t status, const request_rec *request, char 
     if (static_cast<size_t>(prefix_length) < sizeof(text))
         vsnprintf(text + prefix_length, sizeof(text) - prefix_length, format, args);
 
-    PyThreadState *state = python_started ? held_thread_state() : nullptr;
-    if (state)
-        PyEval_SaveThread();
+    GilRelease released(python_started && held_thread_state());
     if (request)
         ap_log_rerror(APLOG_MARK, level, status, request, "%s", text);
     else
         ap_log_error(APLOG_MARK, level, status, server ? server : main_server, "%s", text);
-    if (state)
-        restore_thread(state);
 }
 
 }  // namespace
@@ -384,7 +383,7 @@ void expire_log(PyObject *log)
 {
     LogObject *own = as_log(log);
     if (!own->expired) {
-        PyRef flushed = PyRef::steal(flush_log(own));
+        flush_log(own);
         own->request = nullptr;
         own->expired = 1;
     }
@@ -419,10 +418,10 @@ PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log)
                                  Py_True);
 }
 
-PyObject *wrap_text_stream(PyObject *log)
+PyRef wrap_text_stream(PyObject *log)
 {
     PyRef wrapper = PyRef::steal(text_stream_type());
-    return wrapper ? wrap_text_stream_as(wrapper.get(), log) : nullptr;
+    return PyRef::steal(wrapper ? wrap_text_stream_as(wrapper.get(), log) : nullptr);
 }
 
 PyRef make_log_stream(request_rec *request, int level)
@@ -430,7 +429,7 @@ PyRef make_log_stream(request_rec *request, int level)
     PyRef log = PyRef::steal(make_log(request, "<log>", level, 0));
     if (!log)
         return PyRef();
-    return PyRef::steal(wrap_text_stream(log.get()));
+    return wrap_text_stream(log.get());
 }
 
 void print_pending_error()

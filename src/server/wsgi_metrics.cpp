@@ -84,11 +84,11 @@ PyRef find_vornel()
 PyRef import_vornel()
 {
     Interpreter *interp = current_interpreter();
-    if (interp && interp->vornel_module)
-        return PyRef::borrow(interp->vornel_module);
+    if (interp && interp->cache.vornel_module)
+        return PyRef::borrow(interp->cache.vornel_module.get());
     PyRef module = find_vornel();
     if (interp && module)
-        interp->vornel_module = PyRef::borrow(module.get()).release();
+        interp->cache.vornel_module = PyRef::borrow(module.get());
     return module;
 }
 

@@ -168,6 +168,117 @@ TEST_F(HoldersTest, GilReleaseGivesTheGilBackAtScopeEnd)
     EXPECT_EQ(PyGILState_Check(), 1);
 }
 
+// The calling thread's current state, null when it has none.
+PyThreadState *current_state()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+TEST_F(HoldersTest, GilReleaseMadeNotToReleaseLeavesTheGil)
+{
+    PyThreadState *main = PyThreadState_Get();
+    {
+        GilRelease kept(false);
+        EXPECT_EQ(current_state(), main);
+    }
+    EXPECT_EQ(current_state(), main);
+}
+
+TEST_F(HoldersTest, GilHoldReleasesAtScopeEndUnlessHandedOver)
+{
+    PyThreadState *main = PyThreadState_Get();
+    GilRelease released;
+    {
+        GilHold gil(main);
+        EXPECT_EQ(current_state(), main);
+        EXPECT_EQ(PyGILState_Check(), 1);
+    }
+    EXPECT_EQ(current_state(), nullptr);
+
+    {
+        GilHold gil(main);
+        gil.release();
+        EXPECT_EQ(current_state(), nullptr);
+    }
+    EXPECT_EQ(current_state(), nullptr);
+
+    {
+        GilHold gil(main);
+        GilHold moved = std::move(gil);
+        moved.hand_over();
+    }
+    EXPECT_EQ(current_state(), main);
+    // Taken over as held, and given back at once.
+    GilHold(GilHold::Held{}).release();
+    EXPECT_EQ(current_state(), nullptr);
+}
+
+TEST_F(HoldersTest, GilStateHoldTakesTheGilForTheScope)
+{
+    GilRelease released;
+    {
+        GilStateHold gil;
+        EXPECT_EQ(PyGILState_Check(), 1);
+    }
+    EXPECT_EQ(current_state(), nullptr);
+}
+
+// Thread states of a sub-interpreter, made and ended under the holders:
+// each scope brings back the state current before it.
+TEST_F(HoldersTest, ThreadStateSwapBringsThePreviousStateBack)
+{
+    PyThreadState *main = PyThreadState_Get();
+    PyThreadState *sub = nullptr;
+    {
+        ThreadStateSwap made(nullptr);
+        EXPECT_EQ(current_state(), nullptr);
+        sub = Py_NewInterpreter();
+        EXPECT_EQ(current_state(), sub);
+    }
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(current_state(), main);
+
+    {
+        ThreadStateSwap in_sub(sub);
+        EXPECT_EQ(current_state(), sub);
+        in_sub.turn_to(nullptr);
+        EXPECT_EQ(current_state(), nullptr);
+    }
+    EXPECT_EQ(current_state(), main);
+
+    {
+        ThreadStateSwap back_to_main(ThreadStateSwap::From{main});
+        EXPECT_EQ(current_state(), main);
+        back_to_main.turn_to(sub);
+        EXPECT_EQ(current_state(), sub);
+    }
+    EXPECT_EQ(current_state(), main);
+
+    // The GIL taken as the main state is given back as the state turned to.
+    {
+        GilRelease released;
+        {
+            GilHold gil(main);
+            gil.turn_to(sub);
+            EXPECT_EQ(current_state(), sub);
+        }
+        EXPECT_EQ(current_state(), nullptr);
+    }
+    EXPECT_EQ(current_state(), main);
+
+    {
+        ThreadStateSwap ending(sub);
+        Py_EndInterpreter(sub);
+        EXPECT_EQ(current_state(), nullptr);
+    }
+    EXPECT_EQ(current_state(), main);
+    EXPECT_EQ(PyGILState_Check(), 1);
+}
+
 TEST_F(HoldersTest, MutexLockHoldsForTheScopeOrUntilUnlock)
 {
     apr_thread_mutex_t *mutex = nullptr;
@@ -178,6 +289,12 @@ TEST_F(HoldersTest, MutexLockHoldsForTheScopeOrUntilUnlock)
         held.unlock();
         ASSERT_EQ(apr_thread_mutex_trylock(mutex), APR_SUCCESS);
         MutexLock adopted(mutex, MutexLock::Adopt{});
+    }
+    {
+        MutexLock tried(mutex, MutexLock::Try{});
+        EXPECT_TRUE(tried.held());
+        MutexLock busy(mutex, MutexLock::Try{});
+        EXPECT_FALSE(busy.held());
     }
     ASSERT_EQ(apr_thread_mutex_trylock(mutex), APR_SUCCESS);
     apr_thread_mutex_unlock(mutex);
