@@ -1,12 +1,12 @@
 // The Python side of a server process: the runtime, the interpreter
 // registry, per-thread request accounting, error reporting and script
 // modules. The parts that only read the configuration or serve requests
-// without Python include vornel.h alone.
+// without Python include module_records.h alone.
 #ifndef VORNEL_PYTHON_RUNTIME_H
 #define VORNEL_PYTHON_RUNTIME_H
 
 #include "python_holders.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <atomic>
 #include <cstdint>

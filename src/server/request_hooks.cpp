@@ -2,7 +2,7 @@
 // or refuses script requests before they reach Python.
 #include "access_control.h"
 #include "content_length.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <http_core.h>
 #include <http_protocol.h>

@@ -1,7 +1,7 @@
 // Records, process-wide values and operations shared by the module's parts;
 // free of the Python runtime (python_runtime.h has its side).
-#ifndef VORNEL_VORNEL_H
-#define VORNEL_VORNEL_H
+#ifndef VORNEL_MODULE_RECORDS_H
+#define VORNEL_MODULE_RECORDS_H
 
 #include <httpd.h>
 #include <http_config.h>
