@@ -1,6 +1,6 @@
 // "wsgi.file_wrapper": streams a file-like object in blocks through its
 // own read method and closes it with the result.
-#include "adapter.h"
+#include "file_wrapper.h"
 
 #include <structmember.h>
 

@@ -1,6 +1,6 @@
 // "wsgi.input": the request body as the server's input filters deliver it,
 // read only when and as much as the application asks.
-#include "adapter.h"
+#include "input_stream.h"
 
 #include <http_connection.h>
 #include <http_protocol.h>

@@ -205,7 +205,6 @@ void build_cgi_environment(request_rec *request);
 // spoofable ones: the WSGI environ's and the auth scripts' alike.
 void apply_trusted_proxy_headers(request_rec *request, const RequestSettings *settings,
                                  apr_table_t *variables);
-int execute_wsgi_request(request_rec *request);
 
 // Configuration record functions (slots of the module record).
 void *create_server_settings(apr_pool_t *pool, server_rec *server);

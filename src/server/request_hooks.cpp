@@ -1,6 +1,7 @@
 // URL translation for script aliases and the content handler that accepts
 // or refuses script requests before they reach Python.
 #include "access_control.h"
+#include "application_run.h"
 #include "content_length.h"
 #include "module_records.h"
 

@@ -1,0 +1,38 @@
+// The environ of a WSGI request, and what each interpreter keeps to make
+// it cheaply: the keys and the values that seldom change, the threads'
+// "wsgi.errors" streams and the module names of script paths.
+#ifndef VORNEL_WSGI_ENVIRON_H
+#define VORNEL_WSGI_ENVIRON_H
+
+#include "adapter.h"
+#include "wsgi_interp.h"
+
+namespace vornel {
+
+// What one interpreter keeps for its requests; guarded by its GIL.
+struct RequestCache;
+
+// Entries every environ of an interpreter shares: the WSGI and version
+// entries and the file wrapper type, with the interpreter's RequestCache.
+// Made once per interpreter.
+PyObject *make_environ_constants();
+RequestCache *request_cache_of(PyObject *constants);
+
+// The module name of a script path: the digest is taken once per path.
+const char *cached_module_name(RequestCache *cache, apr_pool_t *pool, const char *path);
+
+// Gives the adapter its "wsgi.errors" Log and text stream, open against the
+// request: the thread's own, unless the application changed it or a request
+// that has not ended holds it.
+void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec *r);
+// Closes the request's stream and its Log.
+void close_error_stream(RequestCache *cache, AdapterObject *adapter);
+
+PyRef build_environ(AdapterObject *adapter, PyObject *constants);
+
+void set_item(PyObject *dict, const char *key, PyRef value);
+void set_item(PyObject *dict, RequestKey key, PyRef value);
+
+}  // namespace vornel
+
+#endif
