@@ -93,7 +93,7 @@ void publish_request_finished(AdapterObject *adapter, apr_time_t finish)
     publish_request_event("request_finished", event.get());
 }
 
-int run_application(AdapterObject *adapter, PyObject *given_application, PyObject *constants)
+int run_application(AdapterObject *adapter, PyObject *given_application, RequestCache *cache)
 {
     request_rec *r = adapter->request;
     PyRef application = monitored(adapter, given_application);
@@ -102,7 +102,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, PyObjec
     apr_table_set(r->subprocess_env, "vornel.script_start",
                   apr_psprintf(r->pool, "%" APR_TIME_T_FMT, adapter->start_time));
 
-    PyRef environ = build_environ(adapter, constants);
+    PyRef environ = build_environ(adapter, cache);
     ThreadSlot *slot = current_thread_slot(true, true);
     if (environ) {
         set_item(environ.get(), key_total_requests,
@@ -206,7 +206,7 @@ int run_in_interpreter(request_rec *r)
         return HTTP_INTERNAL_SERVER_ERROR;
     }
     if (!interp->environ_constants) {
-        interp->environ_constants = make_environ_constants();
+        interp->environ_constants = make_request_cache().release();
         if (!interp->environ_constants) {
             server_log(APLOG_ERR, 0, r, "Cannot make the environ entries of interpreter '%s'.",
                        interp->name);
@@ -235,7 +235,7 @@ int run_in_interpreter(request_rec *r)
                    "Target WSGI script '%s' does not contain WSGI application '%s'.", script,
                    settings->callable_object);
         status = HTTP_NOT_FOUND;
-    } else if (application && interp->environ_constants) {
+    } else if (application && cache) {
         ObjectRef<AdapterObject> adapter =
             ObjectRef<AdapterObject>::steal(make_adapter(r, settings));
         if (adapter) {
@@ -246,7 +246,7 @@ int run_in_interpreter(request_rec *r)
             ThreadSlot *slot = current_thread_slot(true, true);
             if (slot)
                 Py_XSETREF(slot->request_log, Py_NewRef(adapter->log));
-            status = run_application(adapter.get(), application.get(), interp->environ_constants);
+            status = run_application(adapter.get(), application.get(), cache);
             application.reset();
 
             adapter->request = nullptr;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace vornel {
 
@@ -55,15 +57,18 @@ struct NameTable {
 // for each later one, as an io.TextIOWrapper costs more to make than the
 // rest of a small request's objects.
 struct ErrorStream {
-    PyObject *log;
-    PyObject *stream;
+    PyRef log;
+    PyRef stream;
 };
 
 }  // namespace
 
-// What execute_wsgi_request and run_application keep per interpreter,
-// besides the environ's shared entries. Guarded by the interpreter's GIL.
 struct RequestCache {
+    // Entries every environ here shares, each dict merged in its place:
+    // the WSGI entries before the streams, and the server's after them.
+    PyRef wsgi_entries;
+    PyRef server_entries;
+
     // The server makes its variables in the same order on most requests:
     // the slot of the variable at each place of the last request's table
     // is tried first, which saves hashing and probing for its name.
@@ -73,20 +78,12 @@ struct RequestCache {
     NameTable::Slot *key_order[ordered_places] = {};
     NameTable modules;        // script path -> str of its module name
     PyRef text_wrapper;       // io.TextIOWrapper, for "wsgi.errors"
-    ErrorStream *error_streams = nullptr;  // by the ThreadSlot's thread_id
+    std::unique_ptr<ErrorStream[]> error_streams;  // by the ThreadSlot's thread_id
     int32_t error_stream_count = 0;
 
     RequestCache() = default;
     RequestCache(const RequestCache &) = delete;
     RequestCache &operator=(const RequestCache &) = delete;
-    ~RequestCache()
-    {
-        for (int32_t i = 0; i < error_stream_count; ++i) {
-            Py_XDECREF(error_streams[i].log);
-            Py_XDECREF(error_streams[i].stream);
-        }
-        free(error_streams);
-    }
 };
 
 
@@ -136,21 +133,12 @@ void keep(NameTable *table, NameTable::Slot *slot, const char *name, PyObject *o
     ++table->used;
 }
 
-// Runs with the GIL of the cache's interpreter, when its constants go.
+// Runs with the GIL of the cache's interpreter, when the interpreter's
+// record lets the cache go.
 void free_request_cache(PyObject *capsule)
 {
     delete static_cast<RequestCache *>(PyCapsule_GetPointer(capsule, nullptr));
 }
-
-}  // namespace
-
-RequestCache *request_cache_of(PyObject *constants)
-{
-    return static_cast<RequestCache *>(
-        PyCapsule_GetPointer(PyTuple_GET_ITEM(constants, 2), nullptr));
-}
-
-namespace {
 
 bool is_file_name_variable(const char *name)
 {
@@ -262,13 +250,12 @@ ErrorStream *kept_error_stream(RequestCache *cache, const ThreadSlot *slot, Erro
         int32_t count = slot->thread_id + 1 > 2 * cache->error_stream_count
                             ? slot->thread_id + 1
                             : 2 * cache->error_stream_count;
-        auto *grown = static_cast<ErrorStream *>(
-            realloc(cache->error_streams, sizeof(ErrorStream) * static_cast<size_t>(count)));
+        std::unique_ptr<ErrorStream[]> grown(new (std::nothrow) ErrorStream[count]);
         if (!grown)
             return nullptr;
-        for (int32_t i = cache->error_stream_count; i < count; ++i)
-            grown[i] = ErrorStream{nullptr, nullptr};
-        cache->error_streams = grown;
+        for (int32_t i = 0; i < cache->error_stream_count; ++i)
+            grown[i] = std::move(cache->error_streams[i]);
+        cache->error_streams = std::move(grown);
         cache->error_stream_count = count;
     }
     ErrorStream *kept = &cache->error_streams[slot->thread_id];
@@ -319,10 +306,10 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
 {
     ErrorStream *place;
     ErrorStream *kept = kept_error_stream(cache, current_thread_slot(true, false), &place);
-    if (kept && stream_state(kept->stream, kept->log) == StreamState::as_made &&
-        reopen_log(kept->log, r)) {
-        adapter->log = Py_NewRef(kept->log);
-        adapter->errors = Py_NewRef(kept->stream);
+    if (kept && stream_state(kept->stream.get(), kept->log.get()) == StreamState::as_made &&
+        reopen_log(kept->log.get(), r)) {
+        adapter->log = Py_NewRef(kept->log.get());
+        adapter->errors = Py_NewRef(kept->stream.get());
         return;
     }
     adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
@@ -332,8 +319,8 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
                           ? wrap_text_stream_as(cache->text_wrapper.get(), adapter->log)
                           : nullptr;
     if (place && adapter->errors) {
-        Py_XSETREF(place->log, Py_NewRef(adapter->log));
-        Py_XSETREF(place->stream, Py_NewRef(adapter->errors));
+        place->log = PyRef::borrow(adapter->log);
+        place->stream = PyRef::borrow(adapter->errors);
     }
 }
 
@@ -354,9 +341,9 @@ void close_error_stream(RequestCache *cache, AdapterObject *adapter)
     expire_log(adapter->log);
     ErrorStream *place;
     ErrorStream *kept = kept_error_stream(cache, current_thread_slot(false, false), &place);
-    if (state != StreamState::as_made && kept && kept->stream == adapter->errors) {
-        Py_CLEAR(kept->log);
-        Py_CLEAR(kept->stream);
+    if (state != StreamState::as_made && kept && kept->stream.get() == adapter->errors) {
+        kept->log.reset();
+        kept->stream.reset();
     }
 }
 
@@ -374,10 +361,9 @@ void set_item(PyObject *dict, RequestKey key, PyRef value)
         PyErr_Clear();
 }
 
-PyRef build_environ(AdapterObject *adapter, PyObject *constants)
+PyRef build_environ(AdapterObject *adapter, RequestCache *cache)
 {
     request_rec *r = adapter->request;
-    RequestCache *cache = request_cache_of(constants);
     PyRef environ = PyRef::steal(PyDict_New());
     if (!environ)
         return PyRef();
@@ -406,7 +392,7 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
             return PyRef();
     }
 
-    if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 0)) < 0)
+    if (PyDict_Update(environ.get(), cache->wsgi_entries.get()) < 0)
         return PyRef();
 
     const char *https = apr_table_get(r->subprocess_env, "HTTPS");
@@ -415,36 +401,39 @@ PyRef build_environ(AdapterObject *adapter, PyObject *constants)
 
     set_item(environ.get(), key_errors, PyRef::borrow(adapter->errors));
     set_item(environ.get(), key_input, PyRef::borrow(reinterpret_cast<PyObject *>(adapter->input)));
-    if (PyDict_Update(environ.get(), PyTuple_GET_ITEM(constants, 1)) < 0)
+    if (PyDict_Update(environ.get(), cache->server_entries.get()) < 0)
         return PyRef();
     if (adapter->settings->pass_apache_request)
         set_item(environ.get(), key_request_rec, PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
     return environ;
 }
 
-PyObject *make_environ_constants()
+PyRef make_request_cache()
 {
-    PyRef first = PyRef::steal(Py_BuildValue("{s:(ii),s:O,s:O,s:O}", "wsgi.version", 1, 0,
-                                             "wsgi.multithread",
-                                             multithread_flag ? Py_True : Py_False,
-                                             "wsgi.multiprocess",
-                                             multiprocess_flag ? Py_True : Py_False,
-                                             "wsgi.run_once", Py_False));
-    PyRef second = PyRef::steal(Py_BuildValue(
+    std::unique_ptr<RequestCache> cache(new (std::nothrow) RequestCache());
+    if (!cache) {
+        PyErr_NoMemory();
+        return PyRef();
+    }
+    cache->wsgi_entries = PyRef::steal(
+        Py_BuildValue("{s:(ii),s:O,s:O,s:O}", "wsgi.version", 1, 0, "wsgi.multithread",
+                      multithread_flag ? Py_True : Py_False, "wsgi.multiprocess",
+                      multiprocess_flag ? Py_True : Py_False, "wsgi.run_once", Py_False));
+    cache->server_entries = PyRef::steal(Py_BuildValue(
         "{s:O,s:O,s:(iii),s:(iii)}", "wsgi.input_terminated", Py_True, "wsgi.file_wrapper",
         reinterpret_cast<PyObject *>(&FileWrapperType), "apache.version",
         AP_SERVER_PATCHLEVEL_CSV, "vornel.version", VORNEL_VERSION_CSV));
-    auto *cache = new (std::nothrow) RequestCache();
-    if (!cache)
-        return PyErr_NoMemory();
-    PyRef kept = PyRef::steal(PyCapsule_New(cache, nullptr, free_request_cache));
-    if (!kept) {
-        delete cache;
-        return nullptr;
-    }
-    if (!first || !second)
-        return nullptr;
-    return PyTuple_Pack(3, first.get(), second.get(), kept.get());
+    if (!cache->wsgi_entries || !cache->server_entries)
+        return PyRef();
+    PyRef capsule = PyRef::steal(PyCapsule_New(cache.get(), nullptr, free_request_cache));
+    if (capsule)
+        cache.release();
+    return capsule;
+}
+
+RequestCache *request_cache_of(PyObject *capsule)
+{
+    return static_cast<RequestCache *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
 }  // namespace vornel

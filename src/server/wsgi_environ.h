@@ -9,14 +9,17 @@
 
 namespace vornel {
 
-// What one interpreter keeps for its requests; guarded by its GIL.
+// What one interpreter keeps for its requests, guarded by its GIL: the
+// entries every environ there shares, the environ keys with the values
+// that seldom change, the threads' "wsgi.errors" streams and the module
+// names of script paths.
 struct RequestCache;
 
-// Entries every environ of an interpreter shares: the WSGI and version
-// entries and the file wrapper type, with the interpreter's RequestCache.
-// Made once per interpreter.
-PyObject *make_environ_constants();
-RequestCache *request_cache_of(PyObject *constants);
+// A new cache in the object that owns it, kept by the interpreter's record
+// and freed with it; empty, with the error pending, when it cannot be made.
+PyRef make_request_cache();
+// The cache that object owns.
+RequestCache *request_cache_of(PyObject *owner);
 
 // The module name of a script path: the digest is taken once per path.
 const char *cached_module_name(RequestCache *cache, apr_pool_t *pool, const char *path);
@@ -28,7 +31,7 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
 // Closes the request's stream and its Log.
 void close_error_stream(RequestCache *cache, AdapterObject *adapter);
 
-PyRef build_environ(AdapterObject *adapter, PyObject *constants);
+PyRef build_environ(AdapterObject *adapter, RequestCache *cache);
 
 void set_item(PyObject *dict, const char *key, PyRef value);
 void set_item(PyObject *dict, RequestKey key, PyRef value);
