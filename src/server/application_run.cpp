@@ -4,6 +4,7 @@
 #include "application_run.h"
 
 #include "adapter.h"
+#include "dict_entries.h"
 #include "request_times.h"
 #include "request_timeout.h"
 #include "response_output.h"
@@ -43,7 +44,7 @@ PyRef monitored(AdapterObject *adapter, PyObject *application)
         PyRef::steal(PyObject_CallFunctionObjArgs(wrapper.get(), application, Py_None, nullptr));
     if (wrapped)
         return wrapped;
-    report_exception(adapter->request, adapter->errors, adapter->request->filename, 0);
+    report_exception(adapter->request, adapter->errors.get(), adapter->request->filename, 0);
     return PyRef::borrow(application);
 }
 
@@ -55,18 +56,18 @@ PyRef request_started_event(AdapterObject *adapter, ThreadSlot *slot, PyObject *
     PyRef event = request_event(r);
     if (!event)
         return PyRef();
-    set_item(event.get(), "thread_id", PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
-    set_item(event.get(), "daemon_connects", PyRef::steal(PyLong_FromLong(s->daemon_connects)));
-    set_item(event.get(), "daemon_restarts", PyRef::steal(PyLong_FromLong(s->daemon_restarts)));
-    set_item(event.get(), "request_start",
-             PyRef::steal(PyFloat_FromDouble(seconds(s->request_start))));
-    set_item(event.get(), "queue_start", PyRef::steal(PyFloat_FromDouble(seconds(s->queue_start))));
-    set_item(event.get(), "daemon_start",
-             PyRef::steal(PyFloat_FromDouble(seconds(s->daemon_start))));
-    set_item(event.get(), "application_object", PyRef::borrow(application));
-    set_item(event.get(), "request_environ", PyRef::borrow(environ));
-    set_item(event.get(), "application_start",
-             PyRef::steal(PyFloat_FromDouble(seconds(adapter->start_time))));
+    put(event.get(), "thread_id", PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
+    put(event.get(), "daemon_connects", PyRef::steal(PyLong_FromLong(s->daemon_connects)));
+    put(event.get(), "daemon_restarts", PyRef::steal(PyLong_FromLong(s->daemon_restarts)));
+    put(event.get(), "request_start", PyRef::steal(PyFloat_FromDouble(seconds(s->request_start))));
+    put(event.get(), "queue_start", PyRef::steal(PyFloat_FromDouble(seconds(s->queue_start))));
+    put(event.get(), "daemon_start", PyRef::steal(PyFloat_FromDouble(seconds(s->daemon_start))));
+    put(event.get(), "application_object", PyRef::borrow(application));
+    put(event.get(), "request_environ", PyRef::borrow(environ));
+    put(event.get(), "application_start",
+        PyRef::steal(PyFloat_FromDouble(seconds(adapter->start_time))));
+    // An entry that cannot be made is left out.
+    PyErr_Clear();
     end_request_event(event.get());
     return event;
 }
@@ -77,19 +78,18 @@ void publish_request_finished(AdapterObject *adapter, apr_time_t finish)
     PyRef event = request_event(r);
     if (!event)
         return;
-    const InputObject *input = adapter->input;
-    set_item(event.get(), "input_reads", PyRef::steal(PyLong_FromLongLong(input->reads)));
-    set_item(event.get(), "input_length", PyRef::steal(PyLong_FromLongLong(input->bytes_read)));
-    set_item(event.get(), "input_time", PyRef::steal(PyFloat_FromDouble(seconds(input->read_time))));
-    set_item(event.get(), "output_length",
-             PyRef::steal(PyLong_FromLongLong(adapter->output_length)));
-    set_item(event.get(), "output_writes",
-             PyRef::steal(PyLong_FromLongLong(adapter->output_writes)));
+    const InputObject *input = adapter->input.get();
+    put(event.get(), "input_reads", PyRef::steal(PyLong_FromLongLong(input->reads)));
+    put(event.get(), "input_length", PyRef::steal(PyLong_FromLongLong(input->bytes_read)));
+    put(event.get(), "input_time", PyRef::steal(PyFloat_FromDouble(seconds(input->read_time))));
+    put(event.get(), "output_length", PyRef::steal(PyLong_FromLongLong(adapter->output_length)));
+    put(event.get(), "output_writes", PyRef::steal(PyLong_FromLongLong(adapter->output_writes)));
     apr_time_t output_time = adapter->output_time > 0 ? adapter->output_time : 0;
-    set_item(event.get(), "output_time", PyRef::steal(PyFloat_FromDouble(seconds(output_time))));
-    set_item(event.get(), "application_finish", PyRef::steal(PyFloat_FromDouble(seconds(finish))));
+    put(event.get(), "output_time", PyRef::steal(PyFloat_FromDouble(seconds(output_time))));
+    put(event.get(), "application_finish", PyRef::steal(PyFloat_FromDouble(seconds(finish))));
     apr_time_t elapsed = finish > adapter->start_time ? finish - adapter->start_time : 0;
-    set_item(event.get(), "application_time", PyRef::steal(PyFloat_FromDouble(seconds(elapsed))));
+    put(event.get(), "application_time", PyRef::steal(PyFloat_FromDouble(seconds(elapsed))));
+    PyErr_Clear();
     publish_request_event("request_finished", event.get());
 }
 
@@ -105,12 +105,13 @@ int run_application(AdapterObject *adapter, PyObject *given_application, Request
     PyRef environ = build_environ(adapter, cache);
     ThreadSlot *slot = current_thread_slot(true, true);
     if (environ) {
-        set_item(environ.get(), key_total_requests,
-                 PyRef::steal(PyLong_FromLongLong(total_requests)));
-        set_item(environ.get(), key_thread_id,
-                 PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
-        set_item(environ.get(), key_thread_requests,
-                 PyRef::steal(PyLong_FromLongLong(slot ? slot->request_count : 0)));
+        put(environ.get(), request_key(key_total_requests),
+            PyRef::steal(PyLong_FromLongLong(total_requests)));
+        put(environ.get(), request_key(key_thread_id),
+            PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
+        put(environ.get(), request_key(key_thread_requests),
+            PyRef::steal(PyLong_FromLongLong(slot ? slot->request_count : 0)));
+        PyErr_Clear();
     }
 
     if (environ && count_event_subscribers() > 0) {
@@ -127,12 +128,12 @@ int run_application(AdapterObject *adapter, PyObject *given_application, Request
     if (slot)
         ++slot->request_count;
 
-    PyRef start_response = PyRef::steal(
-        bind_adapter_method(reinterpret_cast<PyObject *>(adapter), "start_response"));
+    PyRef start_response =
+        bind_adapter_method(reinterpret_cast<PyObject *>(adapter), "start_response");
     open_watched_run(slot, r, adapter->settings->request_timeout, adapter->start_time);
     if (environ && start_response)
-        adapter->sequence = PyObject_CallFunctionObjArgs(application.get(), environ.get(),
-                                                         start_response.get(), nullptr);
+        adapter->sequence = PyRef::steal(PyObject_CallFunctionObjArgs(
+            application.get(), environ.get(), start_response.get(), nullptr));
     end_forked_copy(r);
 
     if (!adapter->sequence) {
@@ -155,7 +156,8 @@ int run_application(AdapterObject *adapter, PyObject *given_application, Request
         else if (!aborted && adapter->result == OK && body_short(adapter))
             cut_off_response(adapter);
 
-        if (PyRef close = optional_attribute(adapter->sequence, request_key(key_close).get())) {
+        PyObject *result = adapter->sequence.get();
+        if (PyRef close = optional_attribute(result, request_key(key_close).get())) {
             PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));
             if (!closed)
                 report_response_error(adapter, 1);
@@ -186,7 +188,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, Request
     if (adapter->body_held_back)
         r->connection->keepalive = AP_CONN_CLOSE;
 
-    Py_CLEAR(adapter->sequence);
+    adapter->sequence.reset();
     PyErr_Clear();
     return adapter->result;
 }
@@ -236,8 +238,7 @@ int run_in_interpreter(request_rec *r)
                    settings->callable_object);
         status = HTTP_NOT_FOUND;
     } else if (application && cache) {
-        ObjectRef<AdapterObject> adapter =
-            ObjectRef<AdapterObject>::steal(make_adapter(r, settings));
+        ObjectRef<AdapterObject> adapter = make_adapter(r, settings);
         if (adapter) {
             adapter->input = make_input(r);
             open_error_stream(cache, adapter.get(), r);
@@ -245,7 +246,7 @@ int run_in_interpreter(request_rec *r)
         if (adapter && adapter->input && adapter->errors) {
             ThreadSlot *slot = current_thread_slot(true, true);
             if (slot)
-                Py_XSETREF(slot->request_log, Py_NewRef(adapter->log));
+                Py_XSETREF(slot->request_log, Py_NewRef(adapter->log.get()));
             status = run_application(adapter.get(), application.get(), cache);
             application.reset();
 

@@ -422,7 +422,7 @@ PyObject *input_next(PyObject *self)
 void input_dealloc(PyObject *self)
 {
     free(as_input(self)->buffer);
-    PyObject_Free(self);
+    delete_object<InputObject>(self);
 }
 
 PyMethodDef input_methods[] = {
@@ -443,14 +443,11 @@ void init_input_type()
     InputType.tp_iternext = input_next;
 }
 
-InputObject *make_input(request_rec *request)
+ObjectRef<InputObject> make_input(request_rec *request)
 {
-    InputObject *input = PyObject_New(InputObject, &InputType);
-    if (!input)
-        return nullptr;
-    memset(reinterpret_cast<char *>(input) + sizeof(PyObject), 0,
-           sizeof(InputObject) - sizeof(PyObject));
-    input->request = request;
+    ObjectRef<InputObject> input = new_object<InputObject>(&InputType);
+    if (input)
+        input->request = request;
     return input;
 }
 

@@ -43,7 +43,7 @@ bool apply_response_head(AdapterObject *adapter)
     request_rec *r = adapter->request;
     r->status = adapter->status;
     r->status_line = adapter->status_line;
-    PyObject *headers = adapter->headers;
+    PyObject *headers = adapter->headers.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(headers); ++i) {
         PyObject *pair = PyList_GET_ITEM(headers, i);
         const char *name = PyBytes_AS_STRING(PyTuple_GET_ITEM(pair, 0));
@@ -70,7 +70,7 @@ bool apply_response_head(AdapterObject *adapter)
         }
     }
     hold_back_continue(adapter);
-    Py_CLEAR(adapter->headers);
+    adapter->headers.reset();
     return true;
 }
 
@@ -398,7 +398,7 @@ void cut_off_response(AdapterObject *adapter)
 
 void report_response_error(AdapterObject *adapter, int publish)
 {
-    report_exception(adapter->request, adapter->errors, adapter->request->filename, publish);
+    report_exception(adapter->request, adapter->errors.get(), adapter->request->filename, publish);
 }
 
 // A failure once the head reached the server's filters leaves the response
@@ -437,7 +437,7 @@ PyObject *not_bytes(PyObject *item)
 // GIL is released, should another thread change the list meanwhile.
 bool deliver_sequence(AdapterObject *adapter, bool *aborted)
 {
-    PyRef blocks = PyRef::borrow(adapter->sequence);
+    PyRef blocks = PyRef::borrow(adapter->sequence.get());
     if (PyList_CheckExact(blocks.get()))
         blocks = PyRef::steal(PyList_AsTuple(blocks.get()));
     if (!blocks)
@@ -465,10 +465,11 @@ bool deliver_sequence(AdapterObject *adapter, bool *aborted)
 bool deliver_result(AdapterObject *adapter, bool *aborted)
 {
     *aborted = false;
-    if (PyList_CheckExact(adapter->sequence) || PyTuple_CheckExact(adapter->sequence))
+    PyObject *result = adapter->sequence.get();
+    if (PyList_CheckExact(result) || PyTuple_CheckExact(result))
         return deliver_sequence(adapter, aborted);
     WrappedFile file;
-    if (find_wrapped_file(adapter->sequence, &file)) {
+    if (find_wrapped_file(result, &file)) {
         if (!write_result_file(adapter, file)) {
             if (!PyErr_Occurred())
                 *aborted = true;
@@ -477,7 +478,7 @@ bool deliver_result(AdapterObject *adapter, bool *aborted)
         consume_wrapped_file(file);
         return true;
     }
-    PyRef iterator = PyRef::steal(PyObject_GetIter(adapter->sequence));
+    PyRef iterator = PyRef::steal(PyObject_GetIter(result));
     if (!iterator)
         return false;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {

@@ -2,12 +2,14 @@
 // exception info, and the response_started event.
 #include "start_response.h"
 
+#include "dict_entries.h"
 #include "response_checks.h"
 
 #include <apr_strings.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vornel {
 
@@ -142,9 +144,9 @@ void publish_response_started(AdapterObject *adapter, PyObject *status, PyObject
     PyRef event = request_event(adapter->request);
     if (!event)
         return;
-    PyDict_SetItemString(event.get(), "response_status", status);
-    PyDict_SetItemString(event.get(), "response_headers", headers);
-    PyDict_SetItemString(event.get(), "exception_info", exc_info);
+    put(event.get(), "response_status", PyRef::borrow(status));
+    put(event.get(), "response_headers", PyRef::borrow(headers));
+    put(event.get(), "exception_info", PyRef::borrow(exc_info));
     PyErr_Clear();
     publish_request_event("response_started", event.get());
 }
@@ -187,8 +189,8 @@ PyObject *adapter_start_response(PyObject *self, PyObject *args)
     adapter->status_line = apr_pstrdup(adapter->request->pool,
                                        PyBytes_AS_STRING(status_bytes.get()));
     adapter->status = static_cast<int>(strtol(adapter->status_line, nullptr, 10));
-    Py_XSETREF(adapter->headers, checked.release());
-    return bind_adapter_method(self, "write");
+    adapter->headers = std::move(checked);
+    return bind_adapter_method(self, "write").release();
 }
 
 }  // namespace vornel

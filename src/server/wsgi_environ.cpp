@@ -3,6 +3,7 @@
 // "wsgi.input"; and what each interpreter keeps to make it cheaply.
 #include "wsgi_environ.h"
 
+#include "dict_entries.h"
 #include "file_wrapper.h"
 #include "wsgi_logger.h"
 
@@ -308,19 +309,19 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
     ErrorStream *kept = kept_error_stream(cache, current_thread_slot(true, false), &place);
     if (kept && stream_state(kept->stream.get(), kept->log.get()) == StreamState::as_made &&
         reopen_log(kept->log.get(), r)) {
-        adapter->log = Py_NewRef(kept->log.get());
-        adapter->errors = Py_NewRef(kept->stream.get());
+        adapter->log = PyRef::borrow(kept->log.get());
+        adapter->errors = PyRef::borrow(kept->stream.get());
         return;
     }
-    adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
+    adapter->log = PyRef::steal(make_log(r, "<wsgi.errors>", error_stream_level, 0));
     if (!cache->text_wrapper)
         cache->text_wrapper = PyRef::steal(text_stream_type());
-    adapter->errors = adapter->log && cache->text_wrapper
-                          ? wrap_text_stream_as(cache->text_wrapper.get(), adapter->log)
-                          : nullptr;
+    if (adapter->log && cache->text_wrapper)
+        adapter->errors =
+            PyRef::steal(wrap_text_stream_as(cache->text_wrapper.get(), adapter->log.get()));
     if (place && adapter->errors) {
-        place->log = PyRef::borrow(adapter->log);
-        place->stream = PyRef::borrow(adapter->errors);
+        place->log = PyRef::borrow(adapter->log.get());
+        place->stream = PyRef::borrow(adapter->errors.get());
     }
 }
 
@@ -330,36 +331,24 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
 // the thread, and a detached one is no longer the Log's to close.
 void close_error_stream(RequestCache *cache, AdapterObject *adapter)
 {
-    StreamState state = stream_state(adapter->errors, adapter->log);
+    PyObject *errors = adapter->errors.get();
+    StreamState state = stream_state(errors, adapter->log.get());
     if (state == StreamState::changed) {
         PyRef close = request_key(key_close);
         PyRef closed = PyRef::steal(
-            close ? PyObject_CallMethodNoArgs(adapter->errors, close.get()) : nullptr);
+            close ? PyObject_CallMethodNoArgs(errors, close.get()) : nullptr);
     }
     // The Log ends with the request even when the application replaced
     // the stream's close().
-    expire_log(adapter->log);
+    expire_log(adapter->log.get());
     ErrorStream *place;
     ErrorStream *kept = kept_error_stream(cache, current_thread_slot(false, false), &place);
-    if (state != StreamState::as_made && kept && kept->stream.get() == adapter->errors) {
+    if (state != StreamState::as_made && kept && kept->stream.get() == errors) {
         kept->log.reset();
         kept->stream.reset();
     }
 }
 
-
-void set_item(PyObject *dict, const char *key, PyRef value)
-{
-    if (!value || PyDict_SetItemString(dict, key, value.get()) < 0)
-        PyErr_Clear();
-}
-
-void set_item(PyObject *dict, RequestKey key, PyRef value)
-{
-    PyRef name = request_key(key);
-    if (!name || !value || PyDict_SetItem(dict, name.get(), value.get()) < 0)
-        PyErr_Clear();
-}
 
 PyRef build_environ(AdapterObject *adapter, RequestCache *cache)
 {
@@ -397,14 +386,18 @@ PyRef build_environ(AdapterObject *adapter, RequestCache *cache)
 
     const char *https = apr_table_get(r->subprocess_env, "HTTPS");
     bool secure = https && (strcasecmp(https, "On") == 0 || strcmp(https, "1") == 0);
-    set_item(environ.get(), key_url_scheme, decode_latin1(secure ? "https" : "http"));
+    put(environ.get(), request_key(key_url_scheme), decode_latin1(secure ? "https" : "http"));
 
-    set_item(environ.get(), key_errors, PyRef::borrow(adapter->errors));
-    set_item(environ.get(), key_input, PyRef::borrow(reinterpret_cast<PyObject *>(adapter->input)));
+    put(environ.get(), request_key(key_errors), PyRef::borrow(adapter->errors.get()));
+    put(environ.get(), request_key(key_input), PyRef::borrow(adapter->input.object()));
+    // These entries are left out when they cannot be made.
+    PyErr_Clear();
     if (PyDict_Update(environ.get(), cache->server_entries.get()) < 0)
         return PyRef();
     if (adapter->settings->pass_apache_request)
-        set_item(environ.get(), key_request_rec, PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
+        put(environ.get(), request_key(key_request_rec),
+            PyRef::steal(PyCapsule_New(r, nullptr, nullptr)));
+    PyErr_Clear();
     return environ;
 }
 

@@ -33,9 +33,6 @@ void close_error_stream(RequestCache *cache, AdapterObject *adapter);
 
 PyRef build_environ(AdapterObject *adapter, RequestCache *cache);
 
-void set_item(PyObject *dict, const char *key, PyRef value);
-void set_item(PyObject *dict, RequestKey key, PyRef value);
-
 }  // namespace vornel
 
 #endif
