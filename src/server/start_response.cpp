@@ -21,95 +21,93 @@ bool headers_sent(const AdapterObject *adapter)
 }
 
 // A str that fits ISO-8859-1, as those bytes.
-PyObject *latin1_bytes(PyObject *value)
+PyRef latin1_bytes(PyObject *value)
 {
     if (!PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "expected unicode object, value of type %.200s found",
                      Py_TYPE(value)->tp_name);
-        return nullptr;
+        return PyRef();
     }
-    PyObject *bytes = PyUnicode_AsLatin1String(value);
-    if (!bytes) {
+    PyRef bytes = PyRef::steal(PyUnicode_AsLatin1String(value));
+    if (!bytes)
         PyErr_SetString(PyExc_ValueError, "unicode object contains non latin-1 characters");
-        return nullptr;
-    }
     return bytes;
 }
 
-PyObject *check_status_line(PyObject *status)
+PyRef check_status_line(PyObject *status)
 {
-    PyRef bytes = PyRef::steal(latin1_bytes(status));
+    PyRef bytes = latin1_bytes(status);
     if (!bytes)
-        return nullptr;
+        return PyRef();
     const auto *text = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes.get()));
     Py_ssize_t length = PyBytes_GET_SIZE(bytes.get());
     if (const char *fault = status_line_fault(text, static_cast<size_t>(length))) {
         PyErr_SetString(PyExc_ValueError, fault);
-        return nullptr;
+        return PyRef();
     }
-    return bytes.release();
+    return bytes;
 }
 
-PyObject *check_header(PyObject *item)
+PyRef check_header(PyObject *item)
 {
     if (!PyTuple_Check(item)) {
         PyErr_Format(PyExc_TypeError,
                      "list of tuple values expected for headers, value of type %.200s found",
                      Py_TYPE(item)->tp_name);
-        return nullptr;
+        return PyRef();
     }
     if (PyTuple_GET_SIZE(item) != 2) {
         PyErr_Format(PyExc_ValueError, "tuple of length 2 expected for header, length is %d",
                      static_cast<int>(PyTuple_GET_SIZE(item)));
-        return nullptr;
+        return PyRef();
     }
-    PyRef name = PyRef::steal(latin1_bytes(PyTuple_GET_ITEM(item, 0)));
+    PyRef name = latin1_bytes(PyTuple_GET_ITEM(item, 0));
     if (!name)
-        return nullptr;
+        return PyRef();
     const char *text = PyBytes_AS_STRING(name.get());
     Py_ssize_t name_length = PyBytes_GET_SIZE(name.get());
     if (const char *fault = header_name_fault(reinterpret_cast<const unsigned char *>(text),
                                               static_cast<size_t>(name_length))) {
         PyErr_SetString(PyExc_ValueError, fault);
-        return nullptr;
+        return PyRef();
     }
-    PyRef value = PyRef::steal(latin1_bytes(PyTuple_GET_ITEM(item, 1)));
+    PyRef value = latin1_bytes(PyTuple_GET_ITEM(item, 1));
     if (!value)
-        return nullptr;
+        return PyRef();
     const char *value_text = PyBytes_AS_STRING(value.get());
     Py_ssize_t value_length = PyBytes_GET_SIZE(value.get());
     if (const char *fault =
             header_value_fault(reinterpret_cast<const unsigned char *>(value_text),
                                static_cast<size_t>(value_length))) {
         PyErr_SetString(PyExc_ValueError, fault);
-        return nullptr;
+        return PyRef();
     }
     if (is_hop_by_hop(text)) {
         PyErr_Format(PyExc_ValueError, "hop-by-hop header not allowed: %s", text);
-        return nullptr;
+        return PyRef();
     }
-    return PyTuple_Pack(2, name.get(), value.get());
+    return PyRef::steal(PyTuple_Pack(2, name.get(), value.get()));
 }
 
-PyObject *check_response_headers(PyObject *headers)
+PyRef check_response_headers(PyObject *headers)
 {
     if (!PyList_Check(headers)) {
         PyErr_Format(PyExc_TypeError,
                      "expected list object for headers, value of type %.200s found",
                      Py_TYPE(headers)->tp_name);
-        return nullptr;
+        return PyRef();
     }
     Py_ssize_t count = PyList_GET_SIZE(headers);
     PyRef checked = PyRef::steal(PyList_New(count));
     if (!checked)
-        return nullptr;
+        return PyRef();
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *pair = check_header(PyList_GET_ITEM(headers, i));
+        PyRef pair = check_header(PyList_GET_ITEM(headers, i));
         if (!pair)
-            return nullptr;
-        PyList_SET_ITEM(checked.get(), i, pair);
+            return PyRef();
+        PyList_SET_ITEM(checked.get(), i, pair.release());
     }
-    return checked.release();
+    return checked;
 }
 
 // exc_info as sys.exc_info() gives it inside an except block: an exception
@@ -179,10 +177,10 @@ PyObject *adapter_start_response(PyObject *self, PyObject *args)
     if (count_event_subscribers() > 0)
         publish_response_started(adapter, status, headers, exc_info);
 
-    PyRef status_bytes = PyRef::steal(check_status_line(status));
+    PyRef status_bytes = check_status_line(status);
     if (!status_bytes)
         return nullptr;
-    PyRef checked = PyRef::steal(check_response_headers(headers));
+    PyRef checked = check_response_headers(headers);
     if (!checked)
         return nullptr;
 
