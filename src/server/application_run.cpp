@@ -221,9 +221,7 @@ int run_in_interpreter(request_rec *r)
         interp->environ_constants ? request_cache_of(interp->environ_constants) : nullptr;
     const char *module_name =
         cache ? cached_module_name(cache, r->pool, script) : script_module_name(r->pool, script);
-    // Counted before the script loads, which can take long: the request is
-    // active meanwhile.
-    begin_request_accounting(r);
+    RequestAccounting accounting(r);
     ScriptLoadLock loading;
     PyRef module = PyRef::steal(
         find_script_module(r->pool, r, module_name, settings->script_reloading != 0, script,
@@ -244,9 +242,7 @@ int run_in_interpreter(request_rec *r)
             open_error_stream(cache, adapter.get(), r);
         }
         if (adapter && adapter->input && adapter->errors) {
-            ThreadSlot *slot = current_thread_slot(true, true);
-            if (slot)
-                Py_XSETREF(slot->request_log, Py_NewRef(adapter->log.get()));
+            accounting.route_log(adapter->log.get());
             status = run_application(adapter.get(), application.get(), cache);
             application.reset();
 
@@ -257,8 +253,7 @@ int run_in_interpreter(request_rec *r)
             adapter->input->brigade = nullptr;
             adapter->input->request = nullptr;
             close_error_stream(cache, adapter.get());
-            if (slot)
-                Py_CLEAR(slot->request_log);
+            accounting.release_log();
             adapter->output_brigade = nullptr;
         }
         adapter.reset();
@@ -267,7 +262,6 @@ int run_in_interpreter(request_rec *r)
         report_exception(r, nullptr, r->filename, 0);
 
     module.reset();
-    end_request_accounting();
     return status;
 }
 
