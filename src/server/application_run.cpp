@@ -141,21 +141,7 @@ int run_application(AdapterObject *adapter, PyObject *given_application, Request
         // as broken rather than append an error page to it.
         end_failed_response(adapter);
     } else {
-        bool aborted = false;
-        bool delivered = deliver_result(adapter, &aborted);
-        if (!PyErr_Occurred()) {
-            if (aborted)
-                adapter->result = OK;
-            else if (delivered && write_response_data(adapter, "", 0, nullptr, 0))
-                adapter->result = OK;
-        }
-        check_content_length(adapter, !PyErr_Occurred() && !aborted);
-
-        if (PyErr_Occurred())
-            end_failed_response(adapter);
-        else if (!aborted && adapter->result == OK && body_short(adapter))
-            cut_off_response(adapter);
-
+        deliver_response(adapter);
         PyObject *result = adapter->sequence.get();
         if (PyRef close = optional_attribute(result, request_key(key_close).get())) {
             PyRef closed = PyRef::steal(PyObject_CallNoArgs(close.get()));

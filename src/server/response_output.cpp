@@ -395,7 +395,6 @@ void cut_off_response(AdapterObject *adapter)
     apr_brigade_cleanup(bb);
 }
 
-
 void report_response_error(AdapterObject *adapter, int publish)
 {
     report_exception(adapter->request, adapter->errors.get(), adapter->request->filename, publish);
@@ -415,6 +414,8 @@ void end_failed_response(AdapterObject *adapter)
     if (under_way)
         cut_off_response(adapter);
 }
+
+namespace {
 
 // A body shorter than the Content-Length the application gave.
 bool body_short(const AdapterObject *adapter)
@@ -511,6 +512,26 @@ void check_content_length(AdapterObject *adapter, bool complete)
             apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT, adapter->content_length),
             apr_psprintf(adapter->request->pool, "%" APR_INT64_T_FMT, adapter->output_length),
             adapter->request->filename);
+}
+
+}  // namespace
+
+void deliver_response(AdapterObject *adapter)
+{
+    bool aborted = false;
+    bool delivered = deliver_result(adapter, &aborted);
+    if (!PyErr_Occurred()) {
+        if (aborted)
+            adapter->result = OK;
+        else if (delivered && write_response_data(adapter, "", 0, nullptr, 0))
+            adapter->result = OK;
+    }
+    check_content_length(adapter, !PyErr_Occurred() && !aborted);
+
+    if (PyErr_Occurred())
+        end_failed_response(adapter);
+    else if (!aborted && adapter->result == OK && body_short(adapter))
+        cut_off_response(adapter);
 }
 
 }  // namespace vornel

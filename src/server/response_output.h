@@ -39,15 +39,9 @@ void report_response_error(AdapterObject *adapter, int publish);
 // see the body cut short. Before that, the server's error page answers.
 void end_failed_response(AdapterObject *adapter);
 
-// A body shorter than the Content-Length the application gave.
-bool body_short(const AdapterObject *adapter);
-
-// Writes every block of the result; false when the response was cut short
-// by the client or the connection. A block the application yields reaches
-// the client before the next one is asked for.
-bool deliver_result(AdapterObject *adapter, bool *aborted);
-
-void check_content_length(AdapterObject *adapter, bool complete);
+// Sends the application's result and ends the response: complete, cut off
+// short of its Content-Length, or failed. Sets adapter->result.
+void deliver_response(AdapterObject *adapter);
 
 }  // namespace vornel
 
