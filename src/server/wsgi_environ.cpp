@@ -5,6 +5,7 @@
 
 #include "dict_entries.h"
 #include "file_wrapper.h"
+#include "wsgi_interp.h"
 #include "wsgi_logger.h"
 
 #include <cstdint>
@@ -86,7 +87,6 @@ struct RequestCache {
     RequestCache(const RequestCache &) = delete;
     RequestCache &operator=(const RequestCache &) = delete;
 };
-
 
 namespace {
 

@@ -5,7 +5,6 @@
 #define VORNEL_WSGI_ENVIRON_H
 
 #include "adapter.h"
-#include "wsgi_interp.h"
 
 namespace vornel {
 
@@ -31,6 +30,9 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
 // Closes the request's stream and its Log.
 void close_error_stream(RequestCache *cache, AdapterObject *adapter);
 
+// The request's environ: its server variables (PATH and HTTPS left out),
+// the shared entries, the URL scheme and the adapter's streams. Empty, with
+// the error pending, when it cannot be made.
 PyRef build_environ(AdapterObject *adapter, RequestCache *cache);
 
 }  // namespace vornel
