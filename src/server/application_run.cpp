@@ -207,6 +207,8 @@ int run_in_interpreter(request_rec *r)
         interp->environ_constants ? request_cache_of(interp->environ_constants) : nullptr;
     const char *module_name =
         cache ? cached_module_name(cache, r->pool, script) : script_module_name(r->pool, script);
+    // Counted before the script loads, which can take long: the request is
+    // active meanwhile.
     RequestAccounting accounting(r);
     ScriptLoadLock loading;
     PyRef module = PyRef::steal(
