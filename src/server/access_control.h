@@ -4,7 +4,7 @@
 #ifndef VORNEL_ACCESS_CONTROL_H
 #define VORNEL_ACCESS_CONTROL_H
 
-#include "vornel.h"
+#include "module_records.h"
 
 #include <mod_auth.h>
 

@@ -3,8 +3,10 @@
 // points the same way.
 #include "access_scripts.h"
 
+#include "dict_entries.h"
 #include "header_names.h"
 #include "htaccess_scripts.h"
+#include "python_objects.h"
 #include "ssl_methods.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
@@ -31,16 +33,10 @@ namespace {
 // the entry point runs.
 struct AuthObject {
     PyObject_HEAD
-    request_rec *request;
-    RequestSettings *settings;
-    PyObject *errors;
+    request_rec *request = nullptr;
+    RequestSettings *settings = nullptr;
+    PyRef errors;
 };
-
-void auth_dealloc(PyObject *self)
-{
-    Py_XDECREF(reinterpret_cast<AuthObject *>(self)->errors);
-    PyObject_Free(self);
-}
 
 bool expired(const AuthObject *auth)
 {
@@ -69,38 +65,25 @@ PyMethodDef auth_methods[] = {
 };
 
 // Null with an error pending when the object or its stream cannot be made.
-PyRef new_auth_object(PyTypeObject *type, request_rec *r, RequestSettings *settings)
+ObjectRef<AuthObject> new_auth_object(PyTypeObject *type, request_rec *r,
+                                      RequestSettings *settings)
 {
-    AuthObject *auth = PyObject_New(AuthObject, type);
+    ObjectRef<AuthObject> auth = new_object<AuthObject>(type);
     if (!auth)
-        return PyRef();
+        return auth;
     auth->request = r;
     auth->settings = settings;
-    auth->errors = nullptr;
-    PyRef held = PyRef::steal(reinterpret_cast<PyObject *>(auth));
-    auth->errors = make_log_stream(r, error_stream_level).release();
+    auth->errors = make_log_stream(r, error_stream_level);
     if (!auth->errors)
-        return PyRef();
-    return held;
+        return ObjectRef<AuthObject>();
+    return auth;
 }
 
 // -- environ ------------------------------------------------------------------
 
-PyRef latin1(const char *text)
-{
-    return PyRef::steal(
-        PyUnicode_DecodeLatin1(text, static_cast<Py_ssize_t>(strlen(text)), nullptr));
-}
-
-// False (error pending) when the value could not be made or stored.
-bool put(PyObject *dict, const char *key, PyRef value)
-{
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
-}
-
 bool put_text(PyObject *dict, const char *key, const char *text)
 {
-    return !text || put(dict, key, latin1(text));
+    return !text || put(dict, key, decode_latin1(text));
 }
 
 void set_text(apr_table_t *variables, const char *key, const char *text)
@@ -204,7 +187,7 @@ apr_table_t *auth_variables(request_rec *r, const RequestSettings *settings)
 // The part of the environ that auth and dispatch scripts share.
 bool put_script_entries(PyObject *environ, AuthObject *auth)
 {
-    if (PyDict_SetItemString(environ, "wsgi.errors", auth->errors) < 0)
+    if (!put(environ, "wsgi.errors", auth->errors))
         return false;
     return !auth->settings->pass_apache_request ||
            put(environ, "apache.request_rec",
@@ -224,7 +207,7 @@ PyRef build_auth_environ(AuthObject *auth, const char *group, const apr_table_t 
         // The document root names a file, so it is decoded as file names are.
         PyRef value = strcmp(items[i].key, "DOCUMENT_ROOT") == 0
                           ? PyRef::steal(PyUnicode_DecodeFSDefault(items[i].val))
-                          : latin1(items[i].val);
+                          : decode_latin1(items[i].val);
         if (!put(e, items[i].key, std::move(value)))
             return PyRef();
     }
@@ -258,7 +241,7 @@ PyRef build_dispatch_environ(AuthObject *dispatch, const char *group)
     for (int i = 0; i < variables->nelts; ++i) {
         if (!items[i].key)
             continue;
-        PyRef value = items[i].val ? latin1(items[i].val) : PyRef::borrow(Py_None);
+        PyRef value = items[i].val ? decode_latin1(items[i].val) : PyRef::borrow(Py_None);
         if (!put(e, items[i].key, std::move(value)))
             return PyRef();
     }
@@ -331,11 +314,11 @@ bool finish_auth_object(AuthObject *auth, const ScriptRef *script)
     request_rec *r = auth->request;
     auth->request = nullptr;
     report(r, script);
-    PyRef close = optional_attribute(auth->errors, "close");
+    PyRef close = optional_attribute(auth->errors.get(), "close");
     PyRef closed = PyRef::steal(close ? PyObject_CallNoArgs(close.get()) : nullptr);
     if (!close && !PyErr_Occurred())
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'close'",
-                     Py_TYPE(auth->errors)->tp_name);
+                     Py_TYPE(auth->errors.get())->tp_name);
     bool clean = !PyErr_Occurred();
     report(r, script);
     return clean;
@@ -373,8 +356,8 @@ int call_script_entry(const ScriptCall &call, ScriptBody body)
                                                : nullptr);
         if (call.entry && !entry) {
             server_log(APLOG_ERR, 0, r, call.missing, call.script->script);
-        } else if (PyRef object = new_auth_object(call.type, r, call.settings)) {
-            auto *auth = reinterpret_cast<AuthObject *>(object.get());
+        } else if (ObjectRef<AuthObject> object = new_auth_object(call.type, r, call.settings)) {
+            AuthObject *auth = object.get();
             PyRef environ = call.type == &AuthType
                                 ? build_auth_environ(auth, group, variables)
                                 : build_dispatch_environ(auth, group);
@@ -390,8 +373,8 @@ int call_script_entry(const ScriptCall &call, ScriptBody body)
 
 PyRef call_with(PyObject *function, PyObject *environ, const char *first, const char *second)
 {
-    PyRef one = latin1(first);
-    PyRef two = second ? latin1(second) : PyRef();
+    PyRef one = decode_latin1(first);
+    PyRef two = second ? decode_latin1(second) : PyRef();
     if (!one || (second && !two))
         return PyRef();
     if (second)
@@ -402,9 +385,10 @@ PyRef call_with(PyObject *function, PyObject *environ, const char *first, const 
 
 void init_auth_types()
 {
-    init_static_type(AuthType, "vornel.Auth", sizeof(AuthObject), auth_dealloc);
+    init_static_type(AuthType, "vornel.Auth", sizeof(AuthObject), delete_object<AuthObject>);
     AuthType.tp_methods = auth_methods;
-    init_static_type(DispatchType, "vornel.Dispatch", sizeof(AuthObject), auth_dealloc);
+    init_static_type(DispatchType, "vornel.Dispatch", sizeof(AuthObject),
+                     delete_object<AuthObject>);
     DispatchType.tp_methods = auth_methods;
 }
 

@@ -1,6 +1,6 @@
 // The request's CGI variables: what the application sees as its environ.
 #include "header_names.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <http_core.h>
 #include <http_protocol.h>

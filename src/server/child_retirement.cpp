@@ -14,7 +14,7 @@
 // are private to the processing model. There the limit is refused.
 #include "child_retirement.h"
 
-#include "vornel.h"
+#include "module_records.h"
 #include "platform.h"
 
 #include <apr_strings.h>

@@ -1,5 +1,5 @@
 // Creating and merging the module's configuration records.
-#include "vornel.h"
+#include "module_records.h"
 
 #include <apr_strings.h>
 

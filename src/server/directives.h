@@ -2,7 +2,7 @@
 #ifndef VORNEL_DIRECTIVES_H
 #define VORNEL_DIRECTIVES_H
 
-#include "vornel.h"
+#include "module_records.h"
 
 namespace vornel {
 

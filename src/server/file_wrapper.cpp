@@ -1,8 +1,11 @@
 // "wsgi.file_wrapper": streams a file-like object in blocks through its
 // own read method and closes it with the result.
-#include "adapter.h"
+#include "file_wrapper.h"
 
 #include <structmember.h>
+
+#include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +16,11 @@ PyTypeObject FileWrapperType{};
 
 namespace {
 
+// Python subclasses the type, so its objects come from tp_alloc (sized for
+// the subclass); wrapper_new constructs the holder, wrapper_dealloc ends it.
 struct FileWrapperObject {
     PyObject_HEAD
-    PyObject *filelike;
+    PyRef filelike;    // None until set up, null once closed
     int32_t blksize;
 };
 
@@ -28,7 +33,7 @@ PyObject *wrapper_new(PyTypeObject *type, PyObject *, PyObject *)
 {
     PyObject *self = type->tp_alloc(type, 0);
     if (self) {
-        as_wrapper(self)->filelike = Py_NewRef(Py_None);
+        new (&as_wrapper(self)->filelike) PyRef(PyRef::borrow(Py_None));
         as_wrapper(self)->blksize = 0;
     }
     return self;
@@ -46,14 +51,17 @@ int wrapper_init(PyObject *self, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_OverflowError, "blksize is out of range");
         return -1;
     }
-    Py_XSETREF(as_wrapper(self)->filelike, Py_NewRef(filelike));
+    // The old object goes only once the new one is in place: its
+    // finaliser may look at the wrapper.
+    PyRef old = std::move(as_wrapper(self)->filelike);
+    as_wrapper(self)->filelike = PyRef::borrow(filelike);
     as_wrapper(self)->blksize = static_cast<int32_t>(blksize);
     return 0;
 }
 
 void wrapper_dealloc(PyObject *self)
 {
-    Py_XDECREF(as_wrapper(self)->filelike);
+    as_wrapper(self)->filelike.~PyRef();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -98,13 +106,13 @@ PyObject *wrapper_next(PyObject *self)
 PyObject *wrapper_close(PyObject *self, PyObject *)
 {
     FileWrapperObject *wrapper = as_wrapper(self);
-    if (wrapper->filelike && wrapper->filelike != Py_None) {
-        PyRef close = PyRef::steal(PyObject_GetAttrString(wrapper->filelike, "close"));
+    if (wrapper->filelike && wrapper->filelike.get() != Py_None) {
+        PyRef close = PyRef::steal(PyObject_GetAttrString(wrapper->filelike.get(), "close"));
         if (close) {
             PyRef result = PyRef::steal(PyObject_CallNoArgs(close.get()));
         }
         PyErr_Clear();
-        Py_CLEAR(wrapper->filelike);
+        wrapper->filelike.reset();
     }
     Py_RETURN_NONE;
 }
@@ -112,7 +120,7 @@ PyObject *wrapper_close(PyObject *self, PyObject *)
 // After close the wrapper holds None, so iterating it fails cleanly.
 PyObject *wrapper_filelike(PyObject *self, void *)
 {
-    PyObject *filelike = as_wrapper(self)->filelike;
+    PyObject *filelike = as_wrapper(self)->filelike.get();
     return Py_NewRef(filelike ? filelike : Py_None);
 }
 
@@ -158,9 +166,9 @@ bool probe_wrapped_file(PyObject *result, WrappedFile *file)
         return false;
     FileWrapperObject *wrapper = as_wrapper(result);
     // A block size of 0 reads nothing at all.
-    if (!wrapper->filelike || wrapper->filelike == Py_None || wrapper->blksize == 0)
+    PyObject *filelike = wrapper->filelike.get();
+    if (!filelike || filelike == Py_None || wrapper->blksize == 0)
         return false;
-    PyObject *filelike = wrapper->filelike;
     if (!is_plain_binary_file(filelike))
         return false;
     PyRef number = PyRef::steal(PyObject_CallMethod(filelike, "fileno", nullptr));

@@ -4,7 +4,7 @@
 #ifndef VORNEL_HTACCESS_SCRIPTS_H
 #define VORNEL_HTACCESS_SCRIPTS_H
 
-#include "vornel.h"
+#include "module_records.h"
 
 namespace vornel {
 

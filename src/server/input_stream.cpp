@@ -1,6 +1,6 @@
 // "wsgi.input": the request body as the server's input filters deliver it,
 // read only when and as much as the application asks.
-#include "adapter.h"
+#include "input_stream.h"
 
 #include <http_connection.h>
 #include <http_protocol.h>
@@ -177,30 +177,30 @@ bool grow(PyRef &result, apr_int64_t *capacity)
     return true;
 }
 
-PyObject *finish(InputObject *input, PyRef result, apr_int64_t held)
+PyRef finish(InputObject *input, PyRef result, apr_int64_t held)
 {
     if (_PyBytes_Resize(result.out(), static_cast<Py_ssize_t>(held)) < 0)
-        return nullptr;
+        return PyRef();
     input->bytes_read += held;
-    return result.release();
+    return result;
 }
 
-// Common start of read and readline; null result means go on.
-bool begin_call(InputObject *input, PyObject **early, bool *first_call)
+// Common start of read and readline: false when the call ends here, with
+// its result in *early (empty, with the error pending, for a failure).
+bool begin_call(InputObject *input, PyRef *early, bool *first_call)
 {
-    *early = nullptr;
     if (!input->request) {
-        *early = request_expired();
+        *early = PyRef::steal(request_expired());
         return false;
     }
     if (input->seen_error) {
-        *early = already_failed();
+        *early = PyRef::steal(already_failed());
         return false;
     }
     *first_call = !input->init;
     input->init = 1;
     if (input->done && input->length == 0) {
-        *early = PyBytes_FromStringAndSize(nullptr, 0);
+        *early = PyRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
         return false;
     }
     return true;
@@ -223,19 +223,19 @@ bool fill(InputObject *input, char *data, apr_int64_t *held, apr_int64_t capacit
     return true;
 }
 
-PyObject *read_sized(InputObject *input, apr_int64_t size)
+PyRef read_sized(InputObject *input, apr_int64_t size)
 {
     PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!result)
-        return nullptr;
+        return PyRef();
     char *data = PyBytes_AS_STRING(result.get());
     apr_int64_t held = input->buffer ? take_buffered(input, data, size, false) : 0;
     if (!fill(input, data, &held, size))
-        return nullptr;
+        return PyRef();
     return finish(input, std::move(result), held);
 }
 
-PyObject *read_all(InputObject *input)
+PyRef read_all(InputObject *input)
 {
     apr_int64_t capacity = initial_capacity;
     if (input->buffer && input->length + input->length / 4 > capacity)
@@ -243,16 +243,16 @@ PyObject *read_all(InputObject *input)
     PyRef result =
         PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     if (!result)
-        return nullptr;
+        return PyRef();
     apr_int64_t held =
         input->buffer ? take_buffered(input, PyBytes_AS_STRING(result.get()), input->length, false)
                       : 0;
     input->done = 0;
     do {
         if (held == capacity && !grow(result, &capacity))
-            return nullptr;
+            return PyRef();
         if (!fill(input, PyBytes_AS_STRING(result.get()), &held, capacity))
-            return nullptr;
+            return PyRef();
     } while (!input->done);
     return finish(input, std::move(result), held);
 }
@@ -285,21 +285,21 @@ bool ends_line(const char *data, apr_int64_t held)
     return held > 0 && data[held - 1] == '\n';
 }
 
-PyObject *readline_sized(InputObject *input, apr_int64_t size)
+PyRef readline_sized(InputObject *input, apr_int64_t size)
 {
     PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     if (!result)
-        return nullptr;
+        return PyRef();
     char *data = PyBytes_AS_STRING(result.get());
     apr_int64_t held = input->buffer ? take_buffered(input, data, size, true) : 0;
     while (!ends_line(data, held) && !input->done && held < size) {
         if (!read_line_part(input, data, &held, size))
-            return nullptr;
+            return PyRef();
     }
     return finish(input, std::move(result), held);
 }
 
-PyObject *readline_whole(InputObject *input)
+PyRef readline_whole(InputObject *input)
 {
     apr_int64_t capacity = initial_capacity;
     if (input->buffer) {
@@ -312,14 +312,14 @@ PyObject *readline_whole(InputObject *input)
     PyRef result =
         PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity)));
     if (!result)
-        return nullptr;
+        return PyRef();
     apr_int64_t held =
         input->buffer ? take_buffered(input, PyBytes_AS_STRING(result.get()), capacity, true) : 0;
     while (!ends_line(PyBytes_AS_STRING(result.get()), held) && !input->done) {
         if (held == capacity && !grow(result, &capacity))
-            return nullptr;
+            return PyRef();
         if (!read_line_part(input, PyBytes_AS_STRING(result.get()), &held, capacity))
-            return nullptr;
+            return PyRef();
     }
     return finish(input, std::move(result), held);
 }
@@ -332,10 +332,10 @@ PyObject *input_read(PyObject *self, PyObject *args)
     long long size = -1;
     if (!PyArg_ParseTuple(args, "|L:read", &size))
         return nullptr;
-    PyObject *early;
+    PyRef early;
     bool first_call;
     if (!begin_call(input, &early, &first_call))
-        return early;
+        return early.release();
     if (size == 0) {
         if (first_call) {
             char nothing;
@@ -344,17 +344,17 @@ PyObject *input_read(PyObject *self, PyObject *args)
         }
         return PyBytes_FromStringAndSize(nullptr, 0);
     }
-    return size > 0 ? read_sized(input, size) : read_all(input);
+    return (size > 0 ? read_sized(input, size) : read_all(input)).release();
 }
 
-PyObject *readline(InputObject *input, long long size)
+PyRef readline(InputObject *input, long long size)
 {
-    PyObject *early;
+    PyRef early;
     bool first_call;
     if (!begin_call(input, &early, &first_call))
         return early;
     if (size == 0)
-        return PyBytes_FromStringAndSize(nullptr, 0);
+        return PyRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
     return size > 0 ? readline_sized(input, size) : readline_whole(input);
 }
 
@@ -365,7 +365,7 @@ PyObject *input_readline(PyObject *self, PyObject *args)
     long long size = -1;
     if (!PyArg_ParseTuple(args, "|L:readline", &size))
         return nullptr;
-    return readline(as_input(self), size);
+    return readline(as_input(self), size).release();
 }
 
 PyObject *input_readlines(PyObject *self, PyObject *args)
@@ -380,7 +380,7 @@ PyObject *input_readlines(PyObject *self, PyObject *args)
         return nullptr;
     long total = 0;
     while (true) {
-        PyRef line = PyRef::steal(readline(as_input(self), -1));
+        PyRef line = readline(as_input(self), -1);
         if (!line)
             return nullptr;
         Py_ssize_t length = PyBytes_GET_SIZE(line.get());
@@ -413,7 +413,7 @@ PyObject *input_next(PyObject *self)
 {
     if (!as_input(self)->request)
         return request_expired();
-    PyRef line = PyRef::steal(readline(as_input(self), -1));
+    PyRef line = readline(as_input(self), -1);
     if (!line || PyBytes_GET_SIZE(line.get()) == 0)
         return nullptr;  // an error, or StopIteration
     return line.release();
@@ -422,7 +422,7 @@ PyObject *input_next(PyObject *self)
 void input_dealloc(PyObject *self)
 {
     free(as_input(self)->buffer);
-    PyObject_Free(self);
+    delete_object<InputObject>(self);
 }
 
 PyMethodDef input_methods[] = {
@@ -443,14 +443,11 @@ void init_input_type()
     InputType.tp_iternext = input_next;
 }
 
-InputObject *make_input(request_rec *request)
+ObjectRef<InputObject> make_input(request_rec *request)
 {
-    InputObject *input = PyObject_New(InputObject, &InputType);
-    if (!input)
-        return nullptr;
-    memset(reinterpret_cast<char *>(input) + sizeof(PyObject), 0,
-           sizeof(InputObject) - sizeof(PyObject));
-    input->request = request;
+    ObjectRef<InputObject> input = new_object<InputObject>(&InputType);
+    if (input)
+        input->request = request;
     return input;
 }
 

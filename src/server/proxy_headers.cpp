@@ -1,7 +1,7 @@
 // Rewriting the request's variables from the headers of trusted proxies,
 // and dropping the spoofable ones of every configured kind otherwise.
 #include "forwarded_values.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <apr_lib.h>
 #include <apr_network_io.h>

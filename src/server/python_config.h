@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "vornel.h"
+#include "module_records.h"
 
 namespace vornel {
 

@@ -1,12 +1,12 @@
 // The Python side of a server process: the runtime, the interpreter
 // registry, per-thread request accounting, error reporting and script
 // modules. The parts that only read the configuration or serve requests
-// without Python include vornel.h alone.
+// without Python include module_records.h alone.
 #ifndef VORNEL_PYTHON_RUNTIME_H
 #define VORNEL_PYTHON_RUNTIME_H
 
 #include "python_holders.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <atomic>
 #include <cstdint>
@@ -51,7 +51,7 @@ struct RequestWatch {
     int32_t seconds;
     bool timed_out;                          // the last run closed was reported, and found
     bool found_blocked;                      // blocked outside Python; both read and
-                                             // cleared by end_request_accounting
+                                             // cleared as the request's accounting ends
     apr_time_t raised_at;                    // the watchdog's own: when it raised into the run
 };
 
@@ -157,8 +157,29 @@ ThreadSlot *current_thread_slot(bool create, bool mark_request);
 // from 1 that the request metrics count them by. Called once, before the
 // thread's first entry.
 ThreadSlot *make_helper_thread_slot();
-void begin_request_accounting(request_rec *request);
-void end_request_accounting();
+
+// A request's accounting for a scope, with the GIL held: the request counts
+// as active from construction (before its script loads, which can take
+// long) and as served at the scope's end. Meanwhile the thread slot's
+// request_id, request_data and request_log are references this scope owns.
+class RequestAccounting {
+public:
+    explicit RequestAccounting(request_rec *request);
+    ~RequestAccounting();
+    RequestAccounting(const RequestAccounting &) = delete;
+    RequestAccounting &operator=(const RequestAccounting &) = delete;
+
+    // The thread's messages for a request's Log go to this one until
+    // release_log or the scope's end.
+    void route_log(PyObject *log);
+    void release_log();
+
+private:
+    ThreadSlot *slot_;
+    PyRef id_;
+    PyRef data_;
+    PyRef log_;
+};
 
 // Script modules. Callers hold the target interpreter's GIL and
 // script_load_lock, taken in that order: lock first, GIL released meanwhile.

@@ -1,8 +1,9 @@
 // URL translation for script aliases and the content handler that accepts
 // or refuses script requests before they reach Python.
 #include "access_control.h"
+#include "application_run.h"
 #include "content_length.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <http_core.h>
 #include <http_protocol.h>

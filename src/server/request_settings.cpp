@@ -1,7 +1,7 @@
 // The settings in force for one request and the expansion of group names
 // such as %{GLOBAL}, %{SERVER}, %{RESOURCE} and %{ENV:name}.
 #include "directive_words.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <http_core.h>
 #include <httpd.h>

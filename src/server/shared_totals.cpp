@@ -3,7 +3,7 @@
 
 #include "platform.h"
 #include "request_times.h"
-#include "vornel.h"
+#include "module_records.h"
 
 #include <ap_mpm.h>
 #include <apr_shm.h>

@@ -63,7 +63,7 @@ struct RequestSample {
 RequestSample sample;
 
 // Body bytes of the calling thread's request, from its application run to
-// its end_request_accounting; 0 for a request whose application never ran.
+// the end of its RequestAccounting; 0 for a request whose application never ran.
 thread_local uint64_t request_body_bytes_sent = 0;
 
 // The interpreter's vornel module. It sits in sys.modules from set-up on, so
@@ -1060,13 +1060,15 @@ ThreadSlot *make_helper_thread_slot()
     return thread_slot_key ? make_thread_slot(true) : nullptr;
 }
 
-void begin_request_accounting(request_rec *request)
+RequestAccounting::RequestAccounting(request_rec *request)
+    : slot_(current_thread_slot(true, true))
 {
-    ThreadSlot *slot = current_thread_slot(true, true);
+    ThreadSlot *slot = slot_;
     if (slot) {
-        Py_XSETREF(slot->request_data, PyDict_New());
-        const char *id = request->log_id ? request->log_id : "";
-        Py_XSETREF(slot->request_id, decode_latin1(id).release());
+        data_ = PyRef::steal(PyDict_New());
+        slot->request_data = data_.get();
+        id_ = decode_latin1(request->log_id ? request->log_id : "");
+        slot->request_id = id_.get();
         slot->request = request;
         PyRef active = active_requests();
         if (active && slot->request_id && slot->request_data &&
@@ -1080,9 +1082,24 @@ void begin_request_accounting(request_rec *request)
     ++requests_in_progress;
 }
 
-void end_request_accounting()
+void RequestAccounting::route_log(PyObject *log)
 {
-    ThreadSlot *slot = current_thread_slot(false, false);
+    log_ = PyRef::borrow(log);
+    if (slot_)
+        slot_->request_log = log_.get();
+}
+
+// The slot lets go of the Log before it is released, whose end may log.
+void RequestAccounting::release_log()
+{
+    if (slot_)
+        slot_->request_log = nullptr;
+    log_.reset();
+}
+
+RequestAccounting::~RequestAccounting()
+{
+    ThreadSlot *slot = slot_;
     if (slot && slot->request) {
         request_rec *r = slot->request;
         RequestSettings *settings = request_settings_of(r);
@@ -1104,9 +1121,11 @@ void end_request_accounting()
         // The application may have taken the entry out itself.
         if (active && slot->request_id && PyDict_DelItem(active.get(), slot->request_id) < 0)
             PyErr_Clear();
-        Py_CLEAR(slot->request_log);
-        Py_CLEAR(slot->request_id);
-        Py_CLEAR(slot->request_data);
+        release_log();
+        slot->request_id = nullptr;
+        slot->request_data = nullptr;
+        id_.reset();
+        data_.reset();
         slot->request = nullptr;
     }
 

@@ -18,7 +18,7 @@ extern PyMethodDef server_metrics_text_function;
 // Adds one application run's phase times (APR times) to the request-metrics
 // sample, which does nothing until request_metrics() has first been called
 // (then it takes metrics_lock; no GIL needed), and keeps the response body
-// bytes sent for the server-wide totals, which end_request_accounting adds.
+// bytes sent for the server-wide totals, which the RequestAccounting adds.
 void record_request_times(apr_time_t request_start, apr_time_t queue_start,
                           apr_time_t daemon_start, apr_time_t application_start,
                           apr_time_t application_finish, apr_int64_t body_bytes_sent);

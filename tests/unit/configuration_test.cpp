@@ -1,4 +1,4 @@
-#include "vornel.h"
+#include "module_records.h"
 
 #include "apr_pool_fixture.h"
 

@@ -1,7 +1,7 @@
 // Records, process-wide values and operations shared by the module's parts;
 // free of the Python runtime (python_runtime.h has its side).
-#ifndef VORNEL_VORNEL_H
-#define VORNEL_VORNEL_H
+#ifndef VORNEL_MODULE_RECORDS_H
+#define VORNEL_MODULE_RECORDS_H
 
 #include <httpd.h>
 #include <http_config.h>
@@ -205,7 +205,6 @@ void build_cgi_environment(request_rec *request);
 // spoofable ones: the WSGI environ's and the auth scripts' alike.
 void apply_trusted_proxy_headers(request_rec *request, const RequestSettings *settings,
                                  apr_table_t *variables);
-int execute_wsgi_request(request_rec *request);
 
 // Configuration record functions (slots of the module record).
 void *create_server_settings(apr_pool_t *pool, server_rec *server);
