@@ -193,9 +193,10 @@ int run_in_interpreter(request_rec *r)
                    settings->application_group);
         return HTTP_INTERNAL_SERVER_ERROR;
     }
-    if (!interp->environ_constants) {
-        interp->environ_constants = make_request_cache().release();
-        if (!interp->environ_constants) {
+    PyRef &shared_entries = interp->cache.request_cache;
+    if (!shared_entries) {
+        shared_entries = make_request_cache();
+        if (!shared_entries) {
             server_log(APLOG_ERR, 0, r, "Cannot make the environ entries of interpreter '%s'.",
                        interp->name);
             report_exception(r, nullptr, r->filename, 0);
@@ -203,8 +204,7 @@ int run_in_interpreter(request_rec *r)
     }
 
     const char *script = *settings->handler_script ? settings->handler_script : r->filename;
-    RequestCache *cache =
-        interp->environ_constants ? request_cache_of(interp->environ_constants) : nullptr;
+    RequestCache *cache = shared_entries ? request_cache_of(shared_entries.get()) : nullptr;
     const char *module_name =
         cache ? cached_module_name(cache, r->pool, script) : script_module_name(r->pool, script);
     // Counted before the script loads, which can take long: the request is

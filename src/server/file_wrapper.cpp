@@ -51,11 +51,8 @@ int wrapper_init(PyObject *self, PyObject *args, PyObject *kwargs)
         PyErr_SetString(PyExc_OverflowError, "blksize is out of range");
         return -1;
     }
-    // The old object goes only once the new one is in place: its
-    // finaliser may look at the wrapper.
-    PyRef old = std::move(as_wrapper(self)->filelike);
-    as_wrapper(self)->filelike = PyRef::borrow(filelike);
     as_wrapper(self)->blksize = static_cast<int32_t>(blksize);
+    as_wrapper(self)->filelike = PyRef::borrow(filelike);
     return 0;
 }
 

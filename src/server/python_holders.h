@@ -43,9 +43,11 @@ public:
     PyRef &operator=(PyRef &&other) noexcept
     {
         if (this != &other) {
-            Py_XDECREF(object_);
+            // The old object goes last: its finaliser may look at this holder.
+            PyObject *old = object_;
             object_ = other.object_;
             other.object_ = nullptr;
+            Py_XDECREF(old);
         }
         return *this;
     }

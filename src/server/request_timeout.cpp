@@ -14,6 +14,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <string>
+#include <utility>
 
 namespace vornel {
 
@@ -234,8 +235,8 @@ void close_open_run(RequestWatch &watch)
     // Raised while the run was outside Python to the end: it must not reach
     // what the thread runs next. Taken back without the runtime's call,
     // which on some versions would ask every thread to look again.
-    if (watch.timed_out && watch.state->async_exc)
-        Py_CLEAR(watch.state->async_exc);
+    if (watch.timed_out)
+        PyRef::steal(std::exchange(watch.state->async_exc, nullptr));
 }
 
 bool request_timeout_pending()

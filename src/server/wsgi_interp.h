@@ -35,12 +35,15 @@ enum RequestKey {
 // its thread states current before it ends, or left to it (leave()) when
 // it cannot be entered any more.
 struct InterpreterCache {
+    PyRef request_cache;                     // the entries every environ here shares, made
+                                             // on first use (a capsule of a RequestCache)
     PyRef vornel_module;                     // its vornel module, found on first use
     PyRef request_timeout;                   // its vornel.RequestTimeout, made at set-up
     PyRef request_keys[request_key_count];   // the RequestKey strings, made on first use
 
     void drop()
     {
+        request_cache.reset();
         vornel_module.reset();
         for (PyRef &key : request_keys)
             key.reset();
@@ -48,6 +51,7 @@ struct InterpreterCache {
     }
     void leave()
     {
+        request_cache.release();
         vornel_module.release();
         request_timeout.release();
         for (PyRef &key : request_keys)
@@ -64,7 +68,6 @@ struct Interpreter {
     PyInterpreterState *interp_state;
     int owned;                           // 1 when this object ends the sub-interpreter
     apr_hash_t *thread_states;           // thread_id -> PyThreadState *, when owned
-    PyObject *environ_constants;         // entries every environ here shares, made on first use
     InterpreterCache cache;
 };
 

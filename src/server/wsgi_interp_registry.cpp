@@ -350,7 +350,6 @@ void end_interpreter(Interpreter *interp, PyThreadState *own)
 // thread state current, before the interpreter may end.
 void drop_interpreter_objects(Interpreter *interp)
 {
-    Py_CLEAR(interp->environ_constants);
     interp->cache.drop();
     server_log(APLOG_INFO, 0, nullptr,
                interp->owned ? "Destroy interpreter '%s'." : "Cleanup interpreter '%s'.",
@@ -391,7 +390,6 @@ void interpreter_dealloc(PyObject *self)
         // its objects stay with it until the process exits.
         interpreters_left += interp->owned;
         server_log(APLOG_CRIT, 0, nullptr, "Cannot acquire interpreter '%s'.", interp->name);
-        interp->environ_constants = nullptr;
         interp->cache.leave();
         free_interpreter_record(self);
         return;

@@ -406,7 +406,6 @@ ObjectRef<Interpreter> new_record(const char *name)
     interp->interp_state = nullptr;
     interp->owned = 0;
     interp->thread_states = nullptr;
-    interp->environ_constants = nullptr;
     new (&interp->cache) InterpreterCache();
     if (!interp->name) {
         interp->cache.~InterpreterCache();

@@ -1,6 +1,8 @@
 // Per-thread request accounting and the event feed.
 #include "wsgi_metrics.h"
 
+#include "dict_entries.h"
+
 #include "platform.h"
 #include "request_times.h"
 #include "shared_totals.h"
@@ -194,32 +196,41 @@ uint32_t whole_seconds(apr_time_t from, apr_time_t to)
     return static_cast<uint32_t>((to - from) / APR_USEC_PER_SEC);
 }
 
-// Adds `value` under `key`, taking over the reference; false with an
-// exception set when either is missing.
-bool put(PyObject *dict, const char *key, PyObject *value)
+// Numbers as new objects, for the dicts below.
+PyRef int_object(long long value)
 {
-    PyRef held = PyRef::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
+    return PyRef::steal(PyLong_FromLongLong(value));
+}
+
+PyRef unsigned_object(unsigned long long value)
+{
+    return PyRef::steal(PyLong_FromUnsignedLongLong(value));
+}
+
+PyRef float_object(double value)
+{
+    return PyRef::steal(PyFloat_FromDouble(value));
 }
 
 // Short text fields of the scoreboard, up to the first NUL.
-PyObject *field_text(const char *field, size_t size)
+PyRef field_text(const char *field, size_t size)
 {
-    return PyUnicode_DecodeLatin1(field, static_cast<Py_ssize_t>(strnlen(field, size)), nullptr);
+    return PyRef::steal(
+        PyUnicode_DecodeLatin1(field, static_cast<Py_ssize_t>(strnlen(field, size)), nullptr));
 }
 
-PyObject *int_list(const int32_t *values, int count)
+PyRef int_list(const int32_t *values, int count)
 {
     PyRef list = PyRef::steal(PyList_New(count));
     if (!list)
-        return nullptr;
+        return {};
     for (int i = 0; i < count; ++i) {
         PyObject *item = PyLong_FromLong(values[i]);
         if (!item)
-            return nullptr;
+            return {};
         PyList_SET_ITEM(list.get(), i, item);
     }
-    return list.release();
+    return list;
 }
 
 PyObject *process_metrics(PyObject *, PyObject *)
@@ -246,18 +257,18 @@ PyObject *process_metrics(PyObject *, PyObject *)
     if (!result)
         return nullptr;
     PyObject *d = result.get();
-    if (!put(d, "pid", PyLong_FromLong(getpid())) ||
-        !put(d, "request_busy_time", PyFloat_FromDouble(busy)) ||
-        !put(d, "request_count", PyLong_FromLongLong(count)) ||
-        !put(d, "memory_max_rss", PyLong_FromLongLong(memory.max_rss)) ||
-        !put(d, "memory_rss", PyLong_FromLongLong(memory.rss)) ||
-        !put(d, "cpu_user_time", PyFloat_FromDouble(cpu.user)) ||
-        !put(d, "cpu_system_time", PyFloat_FromDouble(cpu.system)) ||
-        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(process_start_time))) ||
-        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(now))) ||
-        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(process_start_time, now))) ||
-        !put(d, "request_threads", PyLong_FromLong(threads_started)) ||
-        !put(d, "active_requests", PyLong_FromLong(in_progress)))
+    if (!put(d, "pid", int_object(getpid())) ||
+        !put(d, "request_busy_time", float_object(busy)) ||
+        !put(d, "request_count", int_object(count)) ||
+        !put(d, "memory_max_rss", int_object(memory.max_rss)) ||
+        !put(d, "memory_rss", int_object(memory.rss)) ||
+        !put(d, "cpu_user_time", float_object(cpu.user)) ||
+        !put(d, "cpu_system_time", float_object(cpu.system)) ||
+        !put(d, "restart_time", float_object(epoch_seconds(process_start_time))) ||
+        !put(d, "current_time", float_object(epoch_seconds(now))) ||
+        !put(d, "running_time", unsigned_object(whole_seconds(process_start_time, now))) ||
+        !put(d, "request_threads", int_object(threads_started)) ||
+        !put(d, "active_requests", int_object(in_progress)))
         return nullptr;
 
     PyRef threads = PyRef::steal(PyList_New(0));
@@ -273,7 +284,7 @@ PyObject *process_metrics(PyObject *, PyObject *)
         if (!entry || PyList_Append(threads.get(), entry.get()) < 0)
             return nullptr;
     }
-    if (!put(d, "threads", threads.release()))
+    if (!put(d, "threads", threads))
         return nullptr;
     return result.release();
 }
@@ -367,31 +378,31 @@ WorkerRequest visible_request(const worker_score *w, const RequestFieldView &vie
     return WorkerRequest{};
 }
 
-PyObject *worker_metrics(int process, int thread, const RequestFieldView &view)
+PyRef worker_metrics(int process, int thread, const RequestFieldView &view)
 {
     worker_score *w = ap_get_scoreboard_worker_from_indexes(process, thread);
     if (!w)
-        Py_RETURN_NONE;
+        return PyRef::borrow(Py_None);
     int status = w->status;
     const char *letter = status >= 0 && status < SERVER_NUM_STATUS ? status_letters + status : ".";
     WorkerRequest fields = visible_request(w, view);
     PyRef d = PyRef::steal(PyDict_New());
     if (!d)
-        return nullptr;
+        return {};
     PyObject *o = d.get();
-    if (!put(o, "thread_num", PyLong_FromLong(w->thread_num)) ||
-        !put(o, "generation", PyLong_FromLong(w->generation)) ||
-        !put(o, "status", PyUnicode_FromStringAndSize(letter, 1)) ||
-        !put(o, "access_count", PyLong_FromUnsignedLong(w->access_count)) ||
-        !put(o, "bytes_served", PyLong_FromUnsignedLongLong(w->bytes_served)) ||
-        !put(o, "start_time", PyFloat_FromDouble(epoch_seconds(w->start_time))) ||
-        !put(o, "stop_time", PyFloat_FromDouble(epoch_seconds(w->stop_time))) ||
-        !put(o, "last_used", PyFloat_FromDouble(epoch_seconds(w->last_used))) ||
+    if (!put(o, "thread_num", int_object(w->thread_num)) ||
+        !put(o, "generation", int_object(w->generation)) ||
+        !put(o, "status", PyRef::steal(PyUnicode_FromStringAndSize(letter, 1))) ||
+        !put(o, "access_count", unsigned_object(w->access_count)) ||
+        !put(o, "bytes_served", unsigned_object(w->bytes_served)) ||
+        !put(o, "start_time", float_object(epoch_seconds(w->start_time))) ||
+        !put(o, "stop_time", float_object(epoch_seconds(w->stop_time))) ||
+        !put(o, "last_used", float_object(epoch_seconds(w->last_used))) ||
         !put(o, "client", field_text(fields.client, sizeof fields.client)) ||
         !put(o, "request", field_text(fields.request, sizeof fields.request)) ||
         !put(o, "vhost", field_text(fields.vhost, sizeof fields.vhost)))
-        return nullptr;
-    return d.release();
+        return {};
+    return d;
 }
 
 PyObject *server_metrics(PyObject *, PyObject *)
@@ -407,12 +418,12 @@ PyObject *server_metrics(PyObject *, PyObject *)
     if (!result)
         return nullptr;
     PyObject *d = result.get();
-    if (!put(d, "server_limit", PyLong_FromLong(global->server_limit)) ||
-        !put(d, "thread_limit", PyLong_FromLong(global->thread_limit)) ||
-        !put(d, "running_generation", PyLong_FromLong(global->running_generation)) ||
-        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(global->restart_time))) ||
-        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(now))) ||
-        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(global->restart_time, now))))
+    if (!put(d, "server_limit", int_object(global->server_limit)) ||
+        !put(d, "thread_limit", int_object(global->thread_limit)) ||
+        !put(d, "running_generation", int_object(global->running_generation)) ||
+        !put(d, "restart_time", float_object(epoch_seconds(global->restart_time))) ||
+        !put(d, "current_time", float_object(epoch_seconds(now))) ||
+        !put(d, "running_time", unsigned_object(whole_seconds(global->restart_time, now))))
         return nullptr;
 
     PyRef processes = PyRef::steal(PyList_New(0));
@@ -424,24 +435,24 @@ PyObject *server_metrics(PyObject *, PyObject *)
         if (!p || !process)
             return nullptr;
         PyObject *o = process.get();
-        if (!put(o, "process_num", PyLong_FromLong(i)) ||
-            !put(o, "pid", PyLong_FromLong(p->pid)) ||
-            !put(o, "generation", PyLong_FromLong(p->generation)) ||
-            !put(o, "quiescing", PyBool_FromLong(p->quiescing)))
+        if (!put(o, "process_num", int_object(i)) ||
+            !put(o, "pid", int_object(p->pid)) ||
+            !put(o, "generation", int_object(p->generation)) ||
+            !put(o, "quiescing", PyRef::steal(PyBool_FromLong(p->quiescing))))
             return nullptr;
         PyRef workers = PyRef::steal(PyList_New(0));
         if (!workers)
             return nullptr;
         for (int j = 0; j < global->thread_limit; ++j) {
-            PyRef worker = PyRef::steal(worker_metrics(i, j, view));
+            PyRef worker = worker_metrics(i, j, view);
             if (!worker || PyList_Append(workers.get(), worker.get()) < 0)
                 return nullptr;
         }
-        if (!put(o, "workers", workers.release()) ||
+        if (!put(o, "workers", workers) ||
             PyList_Append(processes.get(), process.get()) < 0)
             return nullptr;
     }
-    if (!put(d, "processes", processes.release()))
+    if (!put(d, "processes", processes))
         return nullptr;
     return result.release();
 }
@@ -520,37 +531,37 @@ bool take_server_snapshot(ServerSnapshot &snap)
     return true;
 }
 
-PyObject *group_totals_list(const ServerSnapshot &snap)
+PyRef group_totals_list(const ServerSnapshot &snap)
 {
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list)
-        return nullptr;
+        return {};
     for (int i = 0; i < snap.group_count; ++i) {
         const GroupTotals &g = snap.groups[i];
         PyRef buckets = PyRef::steal(PyList_New(total_bucket_count));
         if (!buckets)
-            return nullptr;
+            return {};
         for (int b = 0; b < total_bucket_count; ++b) {
             PyObject *n = PyLong_FromUnsignedLongLong(g.buckets[b]);
             if (!n)
-                return nullptr;
+                return {};
             PyList_SET_ITEM(buckets.get(), b, n);
         }
         PyRef row = PyRef::steal(PyDict_New());
         if (!row)
-            return nullptr;
+            return {};
         PyObject *o = row.get();
         if (!put(o, "application_group", field_text(g.name, sizeof g.name)) ||
-            !put(o, "requests", PyLong_FromUnsignedLongLong(g.requests)) ||
-            !put(o, "bytes_sent", PyLong_FromUnsignedLongLong(g.bytes_sent)) ||
-            !put(o, "duration_sum", PyFloat_FromDouble(seconds_from_micros(g.duration_micros))) ||
-            !put(o, "duration_buckets", buckets.release()) ||
-            !put(o, "timeouts", PyLong_FromUnsignedLongLong(g.timeouts)) ||
-            !put(o, "timeouts_blocked", PyLong_FromUnsignedLongLong(g.timeouts_blocked)) ||
+            !put(o, "requests", unsigned_object(g.requests)) ||
+            !put(o, "bytes_sent", unsigned_object(g.bytes_sent)) ||
+            !put(o, "duration_sum", float_object(seconds_from_micros(g.duration_micros))) ||
+            !put(o, "duration_buckets", buckets) ||
+            !put(o, "timeouts", unsigned_object(g.timeouts)) ||
+            !put(o, "timeouts_blocked", unsigned_object(g.timeouts_blocked)) ||
             PyList_Append(list.get(), o) < 0)
-            return nullptr;
+            return {};
     }
-    return list.release();
+    return list;
 }
 
 // Takes the snapshot, then `format(snap)` where given, with the GIL released:
@@ -594,16 +605,17 @@ PyObject *server_totals(PyObject *, PyObject *)
         if (!process)
             return nullptr;
         PyObject *o = process.get();
-        if (!put(o, "process_num", PyLong_FromLong(child.process_num)) ||
-            !put(o, "pid", PyLong_FromLong(child.pid)) ||
-            !put(o, "generation", PyLong_FromLong(child.generation)) ||
-            !put(o, "quiescing", PyBool_FromLong(child.quiescing)) ||
-            !put(o, "states", PyUnicode_FromStringAndSize(snap.states.data() + c * snap.thread_limit,
-                                                          snap.thread_limit)) ||
-            !put(o, "memory_rss", PyLong_FromLongLong(child.figures.rss)) ||
-            !put(o, "memory_max_rss", PyLong_FromLongLong(child.figures.max_rss)) ||
-            !put(o, "cpu_user_time", PyFloat_FromDouble(child.figures.cpu_user)) ||
-            !put(o, "cpu_system_time", PyFloat_FromDouble(child.figures.cpu_system)) ||
+        if (!put(o, "process_num", int_object(child.process_num)) ||
+            !put(o, "pid", int_object(child.pid)) ||
+            !put(o, "generation", int_object(child.generation)) ||
+            !put(o, "quiescing", PyRef::steal(PyBool_FromLong(child.quiescing))) ||
+            !put(o, "states",
+                 PyRef::steal(PyUnicode_FromStringAndSize(
+                     snap.states.data() + c * snap.thread_limit, snap.thread_limit))) ||
+            !put(o, "memory_rss", int_object(child.figures.rss)) ||
+            !put(o, "memory_max_rss", int_object(child.figures.max_rss)) ||
+            !put(o, "cpu_user_time", float_object(child.figures.cpu_user)) ||
+            !put(o, "cpu_system_time", float_object(child.figures.cpu_system)) ||
             PyList_Append(processes.get(), o) < 0)
             return nullptr;
     }
@@ -612,7 +624,7 @@ PyObject *server_totals(PyObject *, PyObject *)
         return nullptr;
     for (int s = 0; s < SERVER_NUM_STATUS; ++s) {
         const char letter[2] = {status_letters[s], '\0'};
-        if (!put(workers.get(), letter, PyLong_FromLong(snap.state_counts[s])))
+        if (!put(workers.get(), letter, int_object(snap.state_counts[s])))
             return nullptr;
     }
 
@@ -620,16 +632,16 @@ PyObject *server_totals(PyObject *, PyObject *)
     if (!result)
         return nullptr;
     PyObject *d = result.get();
-    if (!put(d, "server_limit", PyLong_FromLong(snap.server_limit)) ||
-        !put(d, "thread_limit", PyLong_FromLong(snap.thread_limit)) ||
-        !put(d, "running_generation", PyLong_FromLong(snap.running_generation)) ||
-        !put(d, "restart_time", PyFloat_FromDouble(epoch_seconds(snap.restart_time))) ||
-        !put(d, "current_time", PyFloat_FromDouble(epoch_seconds(snap.now))) ||
-        !put(d, "running_time", PyLong_FromUnsignedLong(whole_seconds(snap.restart_time, snap.now))) ||
-        !put(d, "access_count", PyLong_FromUnsignedLongLong(snap.access_count)) ||
-        !put(d, "bytes_served", PyLong_FromUnsignedLongLong(snap.bytes_served)) ||
-        !put(d, "workers", workers.release()) ||
-        !put(d, "processes", processes.release()) ||
+    if (!put(d, "server_limit", int_object(snap.server_limit)) ||
+        !put(d, "thread_limit", int_object(snap.thread_limit)) ||
+        !put(d, "running_generation", int_object(snap.running_generation)) ||
+        !put(d, "restart_time", float_object(epoch_seconds(snap.restart_time))) ||
+        !put(d, "current_time", float_object(epoch_seconds(snap.now))) ||
+        !put(d, "running_time", unsigned_object(whole_seconds(snap.restart_time, snap.now))) ||
+        !put(d, "access_count", unsigned_object(snap.access_count)) ||
+        !put(d, "bytes_served", unsigned_object(snap.bytes_served)) ||
+        !put(d, "workers", workers) ||
+        !put(d, "processes", processes) ||
         !put(d, "application_groups", group_totals_list(snap)))
         return nullptr;
     return result.release();
@@ -927,31 +939,31 @@ PyObject *request_metrics(PyObject *, PyObject *)
     if (!result)
         return nullptr;
     PyObject *d = result.get();
-    if (!put(d, "pid", PyLong_FromLong(getpid())) ||
-        !put(d, "start_time", PyFloat_FromDouble(epoch_seconds(static_cast<apr_time_t>(start)))) ||
-        !put(d, "stop_time", PyFloat_FromDouble(epoch_seconds(end))) ||
-        !put(d, "sample_period", PyFloat_FromDouble(period)) ||
-        !put(d, "cpu_user_time", PyFloat_FromDouble(cpu.user)) ||
-        !put(d, "cpu_system_time", PyFloat_FromDouble(cpu.system)) ||
-        !put(d, "memory_max_rss", PyLong_FromLongLong(memory.max_rss)) ||
-        !put(d, "memory_rss", PyLong_FromLongLong(memory.rss)) ||
-        !put(d, "request_threads_maximum", PyLong_FromLong(max_threads)) ||
-        !put(d, "request_threads_started", PyLong_FromLong(threads_started)) ||
-        !put(d, "capacity_utilization", PyFloat_FromDouble(utilization)) ||
-        !put(d, "request_count", PyLong_FromLongLong(finished)) ||
-        !put(d, "request_throughput", PyFloat_FromDouble(throughput)) ||
+    if (!put(d, "pid", int_object(getpid())) ||
+        !put(d, "start_time", float_object(epoch_seconds(static_cast<apr_time_t>(start)))) ||
+        !put(d, "stop_time", float_object(epoch_seconds(end))) ||
+        !put(d, "sample_period", float_object(period)) ||
+        !put(d, "cpu_user_time", float_object(cpu.user)) ||
+        !put(d, "cpu_system_time", float_object(cpu.system)) ||
+        !put(d, "memory_max_rss", int_object(memory.max_rss)) ||
+        !put(d, "memory_rss", int_object(memory.rss)) ||
+        !put(d, "request_threads_maximum", int_object(max_threads)) ||
+        !put(d, "request_threads_started", int_object(threads_started)) ||
+        !put(d, "capacity_utilization", float_object(utilization)) ||
+        !put(d, "request_count", int_object(finished)) ||
+        !put(d, "request_throughput", float_object(throughput)) ||
         !put(d, "server_time_buckets", int_list(copy.server_time_buckets, bucket_count)) ||
         !put(d, "queue_time_buckets", int_list(zeros, bucket_count)) ||
         !put(d, "daemon_time_buckets", int_list(zeros, bucket_count)) ||
         !put(d, "application_time_buckets", int_list(copy.application_time_buckets, bucket_count)) ||
         !put(d, "request_threads_buckets", int_list(per_thread.get(), max_threads)) ||
-        !put(d, "request_threads_active", PyLong_FromLong(active)) ||
+        !put(d, "request_threads_active", int_object(active)) ||
         !put(d, "server_time",
-             PyFloat_FromDouble(copy.requests ? copy.server_time_total / requests : 0.0)) ||
-        !put(d, "queue_time", Py_NewRef(Py_None)) ||
-        !put(d, "daemon_time", Py_NewRef(Py_None)) ||
+             float_object(copy.requests ? copy.server_time_total / requests : 0.0)) ||
+        !put(d, "queue_time", PyRef::steal(Py_NewRef(Py_None))) ||
+        !put(d, "daemon_time", PyRef::steal(Py_NewRef(Py_None))) ||
         !put(d, "application_time",
-             PyFloat_FromDouble(copy.requests ? copy.application_time_total / requests : 0.0)))
+             float_object(copy.requests ? copy.application_time_total / requests : 0.0)))
         return nullptr;
     return result.release();
 }
