@@ -300,8 +300,7 @@ PyRef get_auxiliary_module(request_rec *r, RequestSettings *settings, const Scri
         PyErr_Clear();
     }
     if (!module)
-        module = PyRef::steal(
-            load_script_module(r->pool, r, name, found, script->script, "", group));
+        module = load_script_module(r->pool, r, name, found, script->script, "", group);
     loading.unlock();
     report(r, script);
     return module;

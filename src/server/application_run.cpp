@@ -211,9 +211,9 @@ int run_in_interpreter(request_rec *r)
     // active meanwhile.
     RequestAccounting accounting(r);
     ScriptLoadLock loading;
-    PyRef module = PyRef::steal(
+    PyRef module =
         find_script_module(r->pool, r, module_name, settings->script_reloading != 0, script,
-                           r->filename, settings->process_group, settings->application_group));
+                           r->filename, settings->process_group, settings->application_group);
     loading.unlock();
 
     int status = HTTP_INTERNAL_SERVER_ERROR;

@@ -128,12 +128,12 @@ void leave_interpreter(Interpreter *interp);
 bool interpreter_limit_reached(const char *group, GroupOrigin origin);
 
 // Error-log streams for Python code. Both need the GIL.
-PyObject *make_log(request_rec *request, const char *name, int level, int proxy);
+PyRef make_log(request_rec *request, const char *name, int level, int proxy);
 PyRef wrap_text_stream(PyObject *log);
 // The two halves of wrap_text_stream, for callers that keep the type:
-// io.TextIOWrapper (new reference), and the stream made with a given type.
-PyObject *text_stream_type();
-PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log);
+// io.TextIOWrapper, and the stream made with a given type.
+PyRef text_stream_type();
+PyRef wrap_text_stream_as(PyObject *wrapper, PyObject *log);
 
 // Logs the pending Python error with its traceback; leaves none pending.
 void report_exception(request_rec *request, PyObject *stream, const char *script, int publish);
@@ -187,16 +187,16 @@ private:
 // the GIL up only if it has to wait; ScriptLoadLock holds it for a scope.
 void lock_script_loading();
 const char *script_module_name(apr_pool_t *pool, const char *path);
-PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                             int reloading, const char *path, const char *process_group,
-                             const char *application_group);
+PyRef load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                         int reloading, const char *path, const char *process_group,
+                         const char *application_group);
 int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
                         PyObject *module, const char *resource);
 // The script's module as loaded before, unless `reloading` is set and the
 // file changed (script_needs_reload with `resource`), else loaded now.
-PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                             int reloading, const char *path, const char *resource,
-                             const char *process_group, const char *application_group);
+PyRef find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                         int reloading, const char *path, const char *resource,
+                         const char *process_group, const char *application_group);
 
 }  // namespace vornel
 

@@ -97,9 +97,9 @@ const char *script_module_name(apr_pool_t *pool, const char *path)
                        ap_md5(pool, reinterpret_cast<const unsigned char *>(text)), nullptr);
 }
 
-PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                             int reloading, const char *path, const char *process_group,
-                             const char *application_group)
+PyRef load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                         int reloading, const char *path, const char *process_group,
+                         const char *application_group)
 {
     script_log(APLOG_INFO, 0, request, process_group, application_group,
                reloading ? "Reloading WSGI script '%s'." : "Loading Python script file '%s'.",
@@ -120,7 +120,7 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
         script_log(APLOG_ERR, error, request, process_group, application_group,
                    "Could not read/compile source file '%s'.", path);
         report_exception(request, nullptr, path, 0);
-        return nullptr;
+        return {};
     }
 
     PyRef module = PyRef::steal(
@@ -130,17 +130,17 @@ PyObject *load_script_module(apr_pool_t *pool, request_rec *request, const char 
             server_log(APLOG_ERR, 0, request,
                        "SystemExit exception raised when doing exec of Python script file '%s'.",
                        path);
-            return nullptr;
+            return {};
         }
         server_log(APLOG_ERR, 0, request, "Failed to exec Python script file '%s'.", path);
         report_exception(request, nullptr, path, 0);
-        return nullptr;
+        return {};
     }
 
     PyRef value = PyRef::steal(PyLong_FromLongLong(mtime));
     if (!value || PyModule_AddObjectRef(module.get(), "__mtime__", value.get()) < 0)
         PyErr_Clear();
-    return module.release();
+    return module;
 }
 
 int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
@@ -187,9 +187,9 @@ int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path
     return 0;
 }
 
-PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                             int reloading, const char *path, const char *resource,
-                             const char *process_group, const char *application_group)
+PyRef find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
+                         int reloading, const char *path, const char *resource,
+                         const char *process_group, const char *application_group)
 {
     PyObject *modules = PyImport_GetModuleDict();
     PyRef module = PyRef::borrow(PyDict_GetItemString(modules, module_name));
@@ -197,7 +197,7 @@ PyObject *find_script_module(apr_pool_t *pool, request_rec *request, const char 
         return load_script_module(pool, request, module_name, 0, path, process_group,
                                   application_group);
     if (!reloading || !script_needs_reload(pool, request, path, module.get(), resource))
-        return module.release();
+        return module;
     module.reset();
     PyDict_DelItemString(modules, module_name);
     PyErr_Clear();

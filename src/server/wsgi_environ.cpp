@@ -313,12 +313,11 @@ void open_error_stream(RequestCache *cache, AdapterObject *adapter, request_rec 
         adapter->errors = PyRef::borrow(kept->stream.get());
         return;
     }
-    adapter->log = PyRef::steal(make_log(r, "<wsgi.errors>", error_stream_level, 0));
+    adapter->log = make_log(r, "<wsgi.errors>", error_stream_level, 0);
     if (!cache->text_wrapper)
-        cache->text_wrapper = PyRef::steal(text_stream_type());
+        cache->text_wrapper = text_stream_type();
     if (adapter->log && cache->text_wrapper)
-        adapter->errors =
-            PyRef::steal(wrap_text_stream_as(cache->text_wrapper.get(), adapter->log.get()));
+        adapter->errors = wrap_text_stream_as(cache->text_wrapper.get(), adapter->log.get());
     if (place && adapter->errors) {
         place->log = PyRef::borrow(adapter->log.get());
         place->stream = PyRef::borrow(adapter->errors.get());

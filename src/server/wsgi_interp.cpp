@@ -116,9 +116,9 @@ bool create_child_locks(apr_pool_t *pool)
 // as needed; called with script_load_lock and the GIL held.
 PyRef import_script(apr_pool_t *pool, const ScriptRef *ref, const char *module_name)
 {
-    PyRef module = PyRef::steal(
+    PyRef module =
         find_script_module(pool, nullptr, module_name, main_server_settings->script_reloading != 0,
-                           ref->script, nullptr, ref->process_group, ref->application_group));
+                           ref->script, nullptr, ref->process_group, ref->application_group);
     PyErr_Clear();
     return module;
 }

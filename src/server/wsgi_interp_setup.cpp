@@ -61,7 +61,7 @@ void wrap_module_function(const char *module_name, const char *attribute,
 // sys attribute removed.
 void set_log_stream(const char *attribute, const char *name)
 {
-    PyRef log = PyRef::steal(make_log(nullptr, name, error_stream_level, 1));
+    PyRef log = make_log(nullptr, name, error_stream_level, 1);
     PyRef stream = log ? wrap_text_stream(log.get()) : PyRef();
     if (!stream) {
         PyErr_Clear();

@@ -364,11 +364,11 @@ void script_log(int level, apr_status_t status, const request_rec *request,
     va_end(args);
 }
 
-PyObject *make_log(request_rec *request, const char *name, int level, int proxy)
+PyRef make_log(request_rec *request, const char *name, int level, int proxy)
 {
     LogObject *log = PyObject_New(LogObject, &LogType);
     if (!log)
-        return nullptr;
+        return {};
     log->name = name;
     log->proxy = proxy;
     log->request = request;
@@ -376,7 +376,7 @@ PyObject *make_log(request_rec *request, const char *name, int level, int proxy)
     log->pending = nullptr;
     log->pending_length = 0;
     log->expired = 0;
-    return reinterpret_cast<PyObject *>(log);
+    return PyRef::steal(reinterpret_cast<PyObject *>(log));
 }
 
 void expire_log(PyObject *log)
@@ -399,34 +399,34 @@ bool reopen_log(PyObject *log, request_rec *request)
     return true;
 }
 
-PyObject *text_stream_type()
+PyRef text_stream_type()
 {
     PyRef io = PyRef::steal(PyImport_ImportModule("io"));
     if (!io)
-        return nullptr;
+        return {};
     PyRef wrapper = module_attribute(io.get(), "TextIOWrapper");
     if (!wrapper) {
         PyErr_SetString(PyExc_NameError, "name 'TextIOWrapper' is not defined");
-        return nullptr;
+        return {};
     }
-    return wrapper.release();
+    return wrapper;
 }
 
-PyObject *wrap_text_stream_as(PyObject *wrapper, PyObject *log)
+PyRef wrap_text_stream_as(PyObject *wrapper, PyObject *log)
 {
-    return PyObject_CallFunction(wrapper, "(OssOOO)", log, "utf-8", "replace", Py_None, Py_True,
-                                 Py_True);
+    return PyRef::steal(PyObject_CallFunction(wrapper, "(OssOOO)", log, "utf-8", "replace",
+                                              Py_None, Py_True, Py_True));
 }
 
 PyRef wrap_text_stream(PyObject *log)
 {
-    PyRef wrapper = PyRef::steal(text_stream_type());
-    return PyRef::steal(wrapper ? wrap_text_stream_as(wrapper.get(), log) : nullptr);
+    PyRef wrapper = text_stream_type();
+    return wrapper ? wrap_text_stream_as(wrapper.get(), log) : PyRef();
 }
 
 PyRef make_log_stream(request_rec *request, int level)
 {
-    PyRef log = PyRef::steal(make_log(request, "<log>", level, 0));
+    PyRef log = make_log(request, "<log>", level, 0);
     if (!log)
         return PyRef();
     return wrap_text_stream(log.get());
