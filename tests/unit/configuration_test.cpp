@@ -1,6 +1,6 @@
 #include "module_records.h"
 
-#include "apr_pool_fixture.h"
+#include "fixtures.h"
 
 #include <apr_network_io.h>
 

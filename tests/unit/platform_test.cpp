@@ -1,6 +1,6 @@
 #include "platform.h"
 
-#include "apr_pool_fixture.h"
+#include "fixtures.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "python_config.h"
 
-#include "apr_pool_fixture.h"
+#include "fixtures.h"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "python_holders.h"
 
-#include "apr_pool_fixture.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,23 +8,7 @@ using namespace vornel;
 
 namespace {
 
-// The runtime is started once for the whole binary and never finalised:
-// the holders only need a running main interpreter with its GIL held.
-class HoldersTest : public PoolTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        PoolTest::SetUpTestSuite();
-        if (!Py_IsInitialized())
-            Py_InitializeEx(0);
-    }
-    void TearDown() override
-    {
-        EXPECT_FALSE(PyErr_Occurred());
-        PyErr_Clear();
-        PoolTest::TearDown();
-    }
-};
+using HoldersTest = PythonTest;
 
 // A record of the module's kind: it begins with the object header.
 struct Record {

@@ -1,6 +1,6 @@
 #include "python_objects.h"
 
-#include "apr_pool_fixture.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,7 @@ using namespace vornel;
 
 namespace {
 
-class ObjectsTest : public PoolTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        PoolTest::SetUpTestSuite();
-        if (!Py_IsInitialized())
-            Py_InitializeEx(0);
-    }
-    void TearDown() override
-    {
-        EXPECT_FALSE(PyErr_Occurred());
-        PyErr_Clear();
-        PoolTest::TearDown();
-    }
-};
+using ObjectsTest = PythonTest;
 
 int ends_seen = 0;
 
