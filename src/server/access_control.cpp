@@ -5,6 +5,7 @@
 
 #include "access_scripts.h"
 #include "htaccess_scripts.h"
+#include "request_settings.h"
 #include "wsgi_interp.h"
 #include "wsgi_logger.h"
 

@@ -6,9 +6,13 @@
 #include "dict_entries.h"
 #include "header_names.h"
 #include "htaccess_scripts.h"
+#include "proxy_headers.h"
 #include "python_objects.h"
+#include "request_settings.h"
+#include "script_loader.h"
 #include "ssl_methods.h"
 #include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
 #include "wsgi_logger.h"
 
 #include <http_core.h>

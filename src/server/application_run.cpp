@@ -9,7 +9,9 @@
 #include "request_timeout.h"
 #include "response_output.h"
 #include "wsgi_environ.h"
+#include "script_loader.h"
 #include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
 #include "wsgi_logger.h"
 #include "wsgi_metrics.h"
 

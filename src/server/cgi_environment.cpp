@@ -1,6 +1,9 @@
 // The request's CGI variables: what the application sees as its environ.
+#include "cgi_environment.h"
+
 #include "header_names.h"
 #include "module_records.h"
+#include "proxy_headers.h"
 
 #include <http_core.h>
 #include <http_protocol.h>

@@ -1,4 +1,6 @@
 // Creating and merging the module's configuration records.
+#include "configuration.h"
+
 #include "module_records.h"
 
 #include <apr_strings.h>

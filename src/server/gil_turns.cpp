@@ -11,7 +11,7 @@
 // GIL, and the next one then waits in Python's wait, which asks a holder
 // computing to give the GIL up at its switch interval and takes it at once
 // from one that gives it up to sleep or read a socket.
-#include "python_holders.h"
+#include "gil_turns.h"
 
 #include <pthread.h>
 

@@ -170,47 +170,11 @@ struct RequestSettings {
     apr_time_t daemon_start;
 };
 
-RequestSettings *resolve_request_settings(apr_pool_t *pool, request_rec *request);
-// The group expansions set *origin, when given, to where the name they return
-// comes from; value_origin is where `value` itself came from.
-const char *expand_application_group(request_rec *request, const char *value,
-                                     GroupOrigin *origin = nullptr,
-                                     GroupOrigin value_origin = GroupOrigin::configuration);
-const char *expand_process_group(request_rec *request, const char *value);
-const char *expand_script_group(request_rec *request, const char *value,
-                                GroupOrigin *origin = nullptr);
-// The group an auxiliary script runs in: its expanded application group, or
-// the group of its .htaccess directory.
-const char *auxiliary_script_group(request_rec *request, const ScriptRef *script,
-                                   GroupOrigin *origin = nullptr);
-// "%{HTACCESS}" followed by the directory: the group of the scripts an
-// .htaccess file names. No name the server's configuration gives can be one:
-// configured_group_name puts a "%" before such a name.
-const char *htaccess_group_name(apr_pool_t *pool, const char *directory);
-const char *configured_group_name(apr_pool_t *pool, const char *name);
-const char *expand_callable_object(request_rec *request, const char *value);
-const char *request_resource(request_rec *request);
-
 inline RequestSettings *request_settings_of(const request_rec *request)
 {
     return static_cast<RequestSettings *>(
         ap_get_module_config(request->request_config, &vornel_module));
 }
-
-// Request hooks.
-int translate_name_hook(request_rec *request);
-int content_handler(request_rec *request);
-void build_cgi_environment(request_rec *request);
-// Rewrites the variables from the headers of trusted proxies and drops the
-// spoofable ones: the WSGI environ's and the auth scripts' alike.
-void apply_trusted_proxy_headers(request_rec *request, const RequestSettings *settings,
-                                 apr_table_t *variables);
-
-// Configuration record functions (slots of the module record).
-void *create_server_settings(apr_pool_t *pool, server_rec *server);
-void *merge_server_settings(apr_pool_t *pool, void *base, void *add);
-void *create_dir_settings(apr_pool_t *pool, char *directory);
-void *merge_dir_settings(apr_pool_t *pool, void *base, void *add);
 
 inline ServerSettings *server_settings_of(const server_rec *server)
 {
@@ -230,8 +194,6 @@ extern int config_pid;                           // set at post-config
 extern int child_pid;                            // set at child start
 extern int multithread_flag;                     // set at post-config
 extern int multiprocess_flag;                    // set at post-config
-extern apr_array_header_t *import_scripts;       // of ScriptRef *; set while reading directives
-extern apr_hash_t *group_python_paths;          // group -> "dir:dir"; set while reading directives
 extern apr_time_t process_start_time;            // set at child start
 
 // One message against the request, or the main server when there is none,

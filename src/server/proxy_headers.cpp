@@ -1,5 +1,7 @@
 // Rewriting the request's variables from the headers of trusted proxies,
 // and dropping the spoofable ones of every configured kind otherwise.
+#include "proxy_headers.h"
+
 #include "forwarded_values.h"
 #include "module_records.h"
 

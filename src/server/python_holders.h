@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "gil_turns.h"
+
 #include <apr_thread_mutex.h>
 
 #include <cstring>
@@ -185,21 +187,6 @@ inline PyRef optional_attribute(PyObject *object, const char *name)
 // thread coming back to `own`.
 inline PyThreadState *(*gil_waiting_state)(PyThreadState *own) = nullptr;
 #endif
-
-// Server threads wait for the GIL in turns, passed from one to the next in
-// the order they came (gil_turns.cpp). A turn covers the wait for the GIL
-// only: it is taken before interpreter_lock and the GIL, and passed on as
-// soon as the GIL is held.
-//
-// Waits for this thread's turn, without the GIL held; false when the thread
-// takes the GIL without one (out of memory, or inside a RegistryLock).
-bool take_gil_turn();
-// Passes this thread's turn, if it holds one, to the next server thread.
-void pass_gil_turn();
-// Around a lock that a thread holding a turn may wait for: the thread must
-// not wait for a turn while it holds it.
-void hold_off_gil_turns();
-void allow_gil_turns();
 
 // Something a scope holds and gives back once: at its end, or earlier.
 class ScopedHold {

@@ -1,7 +1,7 @@
-// The Python side of a server process: the runtime, the interpreter
-// registry, per-thread request accounting, error reporting and script
-// modules. The parts that only read the configuration or serve requests
-// without Python include module_records.h alone.
+// The Python side of a server process: the runtime, per-thread request
+// accounting, error reporting, and the records the interpreter registry and
+// the script loader share. The parts that only read the configuration or
+// serve requests without Python include module_records.h alone.
 #ifndef VORNEL_PYTHON_RUNTIME_H
 #define VORNEL_PYTHON_RUNTIME_H
 
@@ -85,27 +85,6 @@ struct ThreadSlot {
 #endif
 };
 
-// A group the registry has seen, found by name in interpreter_names. Like
-// the name it lives as long as the process.
-struct RegisteredGroup {
-    const char *name;
-    Interpreter *interpreter;  // its record, null once the stopping cleanup destroyed it
-};
-
-// Guards interpreter_table, interpreter_names, the RegisteredGroup records
-// and the thread_states of every Interpreter; taken after the thread's turn
-// at the GIL and before the GIL, with RegistryLock. Entering an interpreter
-// holds it until the GIL is taken. Made at child start.
-extern apr_thread_mutex_t *interpreter_lock;
-extern PyObject *interpreter_table;              // dict: group name -> Interpreter, owning the
-                                                 // records; and the GIL
-extern apr_hash_t *interpreter_names;            // name -> RegisteredGroup *, every group ever
-                                                 // registered; read without the lock only by
-                                                 // the stopping cleanup
-// Changed when the stopping cleanup destroys the records, with
-// interpreter_lock and the GIL held; read with either held.
-extern int32_t interpreter_generation;
-
 // Guards loading and reloading script modules; waited for with the GIL
 // released (lock_script_loading). Made at child start.
 extern apr_thread_mutex_t *script_load_lock;
@@ -115,17 +94,6 @@ extern apr_array_header_t *thread_slots;         // of ThreadSlot *; metrics_loc
 extern std::atomic<int64_t> total_requests;      // changed under metrics_lock, read anywhere
 extern int32_t requests_in_progress;             // metrics_lock
 extern double busy_time;                         // metrics_lock
-
-// Brackets all Python work of a server thread; InterpreterEntry pairs the
-// two for a scope. Null when the group's interpreter cannot be made (or, for
-// a name a request chose, may not be made); then no GIL is held and no error
-// is pending.
-Interpreter *enter_interpreter(const char *group,
-                               GroupOrigin origin = GroupOrigin::configuration);
-void leave_interpreter(Interpreter *interp);
-// Whether enter_interpreter refuses the group because the process has as many
-// sub-interpreters as it may make for names that requests choose.
-bool interpreter_limit_reached(const char *group, GroupOrigin origin);
 
 // Error-log streams for Python code. Both need the GIL.
 PyRef make_log(request_rec *request, const char *name, int level, int proxy);
@@ -180,23 +148,6 @@ private:
     PyRef data_;
     PyRef log_;
 };
-
-// Script modules. Callers hold the target interpreter's GIL and
-// script_load_lock, taken in that order: lock first, GIL released meanwhile.
-// lock_script_loading takes the lock from a thread holding the GIL, and gives
-// the GIL up only if it has to wait; ScriptLoadLock holds it for a scope.
-void lock_script_loading();
-const char *script_module_name(apr_pool_t *pool, const char *path);
-PyRef load_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                         int reloading, const char *path, const char *process_group,
-                         const char *application_group);
-int script_needs_reload(apr_pool_t *pool, request_rec *request, const char *path,
-                        PyObject *module, const char *resource);
-// The script's module as loaded before, unless `reloading` is set and the
-// file changed (script_needs_reload with `resource`), else loaded now.
-PyRef find_script_module(apr_pool_t *pool, request_rec *request, const char *module_name,
-                         int reloading, const char *path, const char *resource,
-                         const char *process_group, const char *application_group);
 
 }  // namespace vornel
 

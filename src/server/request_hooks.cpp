@@ -1,9 +1,13 @@
 // URL translation for script aliases and the content handler that accepts
 // or refuses script requests before they reach Python.
+#include "request_hooks.h"
+
 #include "access_control.h"
 #include "application_run.h"
+#include "cgi_environment.h"
 #include "content_length.h"
 #include "module_records.h"
+#include "request_settings.h"
 
 #include <http_core.h>
 #include <http_protocol.h>

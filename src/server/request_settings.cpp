@@ -1,5 +1,7 @@
 // The settings in force for one request and the expansion of group names
 // such as %{GLOBAL}, %{SERVER}, %{RESOURCE} and %{ENV:name}.
+#include "request_settings.h"
+
 #include "directive_words.h"
 #include "module_records.h"
 

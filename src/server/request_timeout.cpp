@@ -7,6 +7,7 @@
 
 #include "request_times.h"
 #include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
 
 #include <apr_thread_cond.h>
 

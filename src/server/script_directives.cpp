@@ -1,9 +1,13 @@
 // Directives that map URLs to scripts, name auxiliary scripts and set the
 // per-request switches. Used in a directory-level section they write that
 // section's record; elsewhere the record of the server being configured.
+#include "script_directives.h"
+
 #include "directive_words.h"
-#include "directives.h"
 #include "header_names.h"
+#include "module_records.h"
+#include "request_settings.h"
+#include "server_directives.h"
 
 #include <apr_lib.h>
 #include <apr_network_io.h>

@@ -1,6 +1,6 @@
 // Loading script files as modules named after the digest of their path,
 // and deciding when a loaded module must be loaded again.
-#include <Python.h>
+#include "script_loader.h"
 
 #include "python_runtime.h"
 

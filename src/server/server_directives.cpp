@@ -2,7 +2,9 @@
 // behaviour. They are accepted only in the main server's context.
 #include <Python.h>
 
-#include "directives.h"
+#include "server_directives.h"
+
+#include "module_records.h"
 
 #include <apr_strings.h>
 #include <http_core.h>

@@ -4,9 +4,12 @@
 
 #include "access_control.h"
 #include "child_retirement.h"
-#include "directives.h"
+#include "configuration.h"
 #include "python_runtime.h"
+#include "request_hooks.h"
 #include "request_timeout.h"
+#include "script_directives.h"
+#include "server_directives.h"
 #include "shared_totals.h"
 
 #include <ap_mpm.h>

@@ -5,7 +5,9 @@
 
 #include "dict_entries.h"
 #include "file_wrapper.h"
+#include "script_loader.h"
 #include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
 #include "wsgi_logger.h"
 
 #include <cstdint>

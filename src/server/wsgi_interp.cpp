@@ -4,7 +4,12 @@
 #include "access_control.h"
 #include "adapter.h"
 #include "python_config.h"
+#include "script_directives.h"
+#include "script_loader.h"
 #include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
+#include "wsgi_interp_setup.h"
+#include "wsgi_interp_wrappers.h"
 #include "wsgi_logger.h"
 
 #include <mpm_common.h>

@@ -1,8 +1,10 @@
-// The interpreter objects and the wrappers installed in every interpreter.
+// The interpreter objects, and starting and finalising the Python runtime
+// of a server process around them.
 #ifndef VORNEL_WSGI_INTERP_H
 #define VORNEL_WSGI_INTERP_H
 
 #include "python_runtime.h"
+#include "script_loader.h"
 
 namespace vornel {
 
@@ -71,33 +73,6 @@ struct Interpreter {
     InterpreterCache cache;
 };
 
-// The interpreter the calling server thread entered, when the current
-// thread state is one of it; null on other threads and outside an entry.
-Interpreter *current_interpreter();
-
-// The key's string: the current interpreter's, or one made now.
-PyRef request_key(RequestKey key);
-
-// Enters the group's interpreter for the scope (enter_interpreter) and
-// leaves it at scope end; empty when it cannot be entered.
-class InterpreterEntry {
-public:
-    explicit InterpreterEntry(const char *group,
-                              GroupOrigin origin = GroupOrigin::configuration)
-        : interp_(enter_interpreter(group, origin))
-    {
-    }
-    ~InterpreterEntry() { leave_interpreter(interp_); }
-    InterpreterEntry(const InterpreterEntry &) = delete;
-    InterpreterEntry &operator=(const InterpreterEntry &) = delete;
-
-    explicit operator bool() const { return interp_ != nullptr; }
-    Interpreter *operator->() const { return interp_; }
-
-private:
-    Interpreter *interp_;
-};
-
 // Holds script_load_lock for the scope, taken by lock_script_loading from a
 // thread that holds the GIL.
 class ScriptLoadLock : public MutexLock {
@@ -112,52 +87,6 @@ private:
     }
 };
 
-extern PyTypeObject InterpreterType;
-extern PyTypeObject RestrictedType;
-extern PyTypeObject SignalInterceptType;
-extern PyTypeObject ShutdownInterpreterType;
-void init_interpreter_type();
-void init_wrapper_types();
-
-// Makes and sets up the interpreter of a group; null name: the main one.
-// Called with the GIL held in the main interpreter; the caller's thread
-// state is current again on return. Null with an error pending on failure.
-ObjectRef<Interpreter> build_interpreter(const char *name);
-
-// The calling thread's thread state for a sub-interpreter, made on first
-// use. Called with interpreter_lock held.
-PyThreadState *thread_state_for(Interpreter *interp, ThreadSlot *slot);
-
-// Adds the record of a group to interpreter_table and interpreter_names.
-// Called with interpreter_lock (or before any request thread runs) and the
-// GIL held; false with an error pending when it cannot.
-bool register_interpreter(const char *group, Interpreter *interp);
-
-// Marks every record as destroyed, before the stopping cleanup empties
-// interpreter_table; with interpreter_lock and the GIL held.
-void retire_interpreters();
-
-PyRef make_restricted(const char *name);
-
-// Replaces restricted standard streams by None, so that finalisation, which
-// flushes them, does not log a refusal for each one. Called after the exit
-// functions, which may still print.
-void release_restricted_streams();
-
-// Runs the current interpreter's atexit functions, reporting a runner that
-// raises. Leaves no error pending.
-void run_exit_functions();
-
-// Flushes sys.stdout and sys.stderr of an interpreter that is not
-// finalised, so no partial line is lost. Leaves no error pending.
-void flush_standard_streams();
-
-// Joins the non-daemon threads the application started in the current
-// interpreter, waiting no longer than `deadline`, after the functions given
-// to threading._register_atexit. The ascii() of the name of each thread
-// still running, joined by ", ", or an empty holder when none is.
-PyRef join_application_threads(apr_time_t deadline);
-
 // When a stopping process gives up waiting for application threads: set
 // once by the stopping cleanup, read by the teardown that follows on the
 // same thread, so no lock guards it.
@@ -168,8 +97,6 @@ apr_time_t stopping_deadline();
 // stopped: left alive, they keep Python from being finalised. Written and
 // read only by the stopping thread.
 extern int interpreters_left;
-PyRef make_signal_intercept(PyObject *wrapped);
-PyRef make_shutdown_interpreter(PyObject *wrapped);
 
 // Called right after the application returns: a process the application
 // forked that returned from it ends here (logged, then _exit).

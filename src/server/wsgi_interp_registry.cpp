@@ -1,7 +1,9 @@
 // The registry of interpreters, one per application group, and the
 // per-thread thread states that let any server thread enter them.
-#include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
 
+#include "wsgi_interp_setup.h"
+#include "wsgi_interp_wrappers.h"
 #include "wsgi_logger.h"
 
 #include <apr_strings.h>

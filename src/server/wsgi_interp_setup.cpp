@@ -1,10 +1,13 @@
 // Setting up an interpreter so that scripts find the environment they
 // expect: streams into the error log, sys.argv, the signal intercept, the
 // configured site directories, and the vornel and apache modules.
-#include "wsgi_interp.h"
+#include "wsgi_interp_setup.h"
 
 #include "adapter.h"
 #include "platform.h"
+#include "script_directives.h"
+#include "wsgi_interp_registry.h"
+#include "wsgi_interp_wrappers.h"
 #include "wsgi_logger.h"
 #include "wsgi_metrics.h"
 

@@ -1,7 +1,8 @@
 // Objects that interpreter set-up puts in place of standard streams,
 // signal.signal and threading._shutdown.
-#include "wsgi_interp.h"
+#include "wsgi_interp_wrappers.h"
 
+#include "python_runtime.h"
 #include "request_times.h"
 #include "wsgi_logger.h"
 

@@ -7,6 +7,7 @@
 #include "request_times.h"
 #include "shared_totals.h"
 #include "wsgi_interp.h"
+#include "wsgi_interp_registry.h"
 #include "wsgi_logger.h"
 
 #include <ap_mpm.h>

@@ -1,3 +1,4 @@
+#include "configuration.h"
 #include "module_records.h"
 
 #include "fixtures.h"

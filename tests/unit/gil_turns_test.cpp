@@ -1,3 +1,5 @@
+#include "gil_turns.h"
+
 #include "python_holders.h"
 
 #include <gtest/gtest.h>

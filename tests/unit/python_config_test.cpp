@@ -1,5 +1,7 @@
 #include "python_config.h"
 
+#include "configuration.h"
+
 #include "fixtures.h"
 
 #include <string>

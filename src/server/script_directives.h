@@ -1,35 +1,20 @@
-// Directive functions and the helpers they share.
-#ifndef VORNEL_DIRECTIVES_H
-#define VORNEL_DIRECTIVES_H
+// Directives that map URLs to scripts, name auxiliary scripts and set the
+// per-request switches.
+#ifndef VORNEL_SCRIPT_DIRECTIVES_H
+#define VORNEL_SCRIPT_DIRECTIVES_H
 
-#include "module_records.h"
+#include <httpd.h>
+#include <http_config.h>
+
+#include <apr_hash.h>
+#include <apr_tables.h>
 
 namespace vornel {
 
-// Parses On/Off without regard to case; -1 for any other word.
-int parse_on_off(const char *word);
-
-// "<directive> must be one of: Off | On"
-const char *on_off_error(cmd_parms *cmd);
-
-// Server-wide directives.
-const char *set_verbose_debugging(cmd_parms *cmd, void *, const char *arg);
-const char *set_dont_write_bytecode(cmd_parms *cmd, void *, const char *arg);
-const char *add_python_warnings(cmd_parms *cmd, void *, const char *arg);
-const char *set_python_optimize(cmd_parms *cmd, void *, const char *arg);
-const char *set_python_home(cmd_parms *cmd, void *, const char *arg);
-const char *set_python_path(cmd_parms *cmd, void *, const char *arg);
-const char *set_python_eggs(cmd_parms *cmd, void *, const char *arg);
-const char *set_python_hash_seed(cmd_parms *cmd, void *, const char *arg);
-const char *set_destroy_interpreter(cmd_parms *cmd, void *, const char *arg);
-const char *set_restrict_stdin(cmd_parms *cmd, void *, const char *arg);
-const char *set_restrict_stdout(cmd_parms *cmd, void *, const char *arg);
-const char *set_restrict_signal(cmd_parms *cmd, void *, const char *arg);
-const char *set_case_sensitivity(cmd_parms *cmd, void *, const char *arg);
-const char *set_server_metrics(cmd_parms *cmd, void *, const char *arg);
-const char *set_server_metrics_scope(cmd_parms *cmd, void *, const char *arg);
-const char *set_newrelic_config_file(cmd_parms *cmd, void *, const char *arg);
-const char *set_newrelic_environment(cmd_parms *cmd, void *, const char *arg);
+// Each process has its own copy; read without locking once the
+// configuration is read.
+extern apr_array_header_t *import_scripts;       // of ScriptRef *; set while reading directives
+extern apr_hash_t *group_python_paths;          // group -> "dir:dir"; set while reading directives
 
 // Script mapping, auxiliary script and per-directory directives.
 const char *add_script_alias(cmd_parms *cmd, void *, const char *args);
