@@ -24,9 +24,10 @@ namespace vornel {
 
 namespace {
 
-double seconds(apr_time_t microseconds)
+// A time in microseconds as a float of seconds, for the request events.
+PyRef seconds_object(apr_time_t microseconds)
 {
-    return seconds_from_micros(microseconds);
+    return PyRef::steal(PyFloat_FromDouble(seconds_from_micros(microseconds)));
 }
 
 // The application as the monitoring agent wraps it, when one is configured.
@@ -61,13 +62,12 @@ PyRef request_started_event(AdapterObject *adapter, ThreadSlot *slot, PyObject *
     put(event.get(), "thread_id", PyRef::steal(PyLong_FromLong(slot ? slot->thread_id : 0)));
     put(event.get(), "daemon_connects", PyRef::steal(PyLong_FromLong(s->daemon_connects)));
     put(event.get(), "daemon_restarts", PyRef::steal(PyLong_FromLong(s->daemon_restarts)));
-    put(event.get(), "request_start", PyRef::steal(PyFloat_FromDouble(seconds(s->request_start))));
-    put(event.get(), "queue_start", PyRef::steal(PyFloat_FromDouble(seconds(s->queue_start))));
-    put(event.get(), "daemon_start", PyRef::steal(PyFloat_FromDouble(seconds(s->daemon_start))));
+    put(event.get(), "request_start", seconds_object(s->request_start));
+    put(event.get(), "queue_start", seconds_object(s->queue_start));
+    put(event.get(), "daemon_start", seconds_object(s->daemon_start));
     put(event.get(), "application_object", PyRef::borrow(application));
     put(event.get(), "request_environ", PyRef::borrow(environ));
-    put(event.get(), "application_start",
-        PyRef::steal(PyFloat_FromDouble(seconds(adapter->start_time))));
+    put(event.get(), "application_start", seconds_object(adapter->start_time));
     // An entry that cannot be made is left out.
     PyErr_Clear();
     end_request_event(event.get());
@@ -83,14 +83,14 @@ void publish_request_finished(AdapterObject *adapter, apr_time_t finish)
     const InputObject *input = adapter->input.get();
     put(event.get(), "input_reads", PyRef::steal(PyLong_FromLongLong(input->reads)));
     put(event.get(), "input_length", PyRef::steal(PyLong_FromLongLong(input->bytes_read)));
-    put(event.get(), "input_time", PyRef::steal(PyFloat_FromDouble(seconds(input->read_time))));
+    put(event.get(), "input_time", seconds_object(input->read_time));
     put(event.get(), "output_length", PyRef::steal(PyLong_FromLongLong(adapter->output_length)));
     put(event.get(), "output_writes", PyRef::steal(PyLong_FromLongLong(adapter->output_writes)));
     apr_time_t output_time = adapter->output_time > 0 ? adapter->output_time : 0;
-    put(event.get(), "output_time", PyRef::steal(PyFloat_FromDouble(seconds(output_time))));
-    put(event.get(), "application_finish", PyRef::steal(PyFloat_FromDouble(seconds(finish))));
+    put(event.get(), "output_time", seconds_object(output_time));
+    put(event.get(), "application_finish", seconds_object(finish));
     apr_time_t elapsed = finish > adapter->start_time ? finish - adapter->start_time : 0;
-    put(event.get(), "application_time", PyRef::steal(PyFloat_FromDouble(seconds(elapsed))));
+    put(event.get(), "application_time", seconds_object(elapsed));
     PyErr_Clear();
     publish_request_event("request_finished", event.get());
 }
