@@ -1,4 +1,4 @@
-// Putting entries into a dict: the environs and the event payloads.
+// Putting entries into a dict: the environs, the event payloads and the metrics.
 #ifndef VORNEL_DICT_ENTRIES_H
 #define VORNEL_DICT_ENTRIES_H
 
