@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from httpd import http_get
+from httpd import eventually, http_get
 
 MIB = 1024 * 1024
 LIMIT = 64 * MIB
@@ -128,7 +128,14 @@ def test_children_above_the_limit_retire_without_a_failed_request(apache):
         # Rounded up to a tenth of a MiB.
         size = float(re.fullmatch(RETIRED, e.message).group(2)) * MIB
         assert LIMIT < size <= max(peak for _, peak, _ in by_pid[e.pid]) + MIB / 10
-    live = set(server.child_pids())
+    # A retiring child exits once its last response is out: a moment later
+    # under a sanitizer than the load's end.
+    def live_children():
+        pids = set(server.child_pids())
+        return pids if not pids & set(retired) else None
+
+    live = eventually(live_children, message=lambda: "retired children still running: %s"
+                      % sorted(set(server.child_pids()) & set(retired)))
     for pid, served in by_pid.items():
         peak = max(p for _, p, _ in served)
         closing = [i for i, (_, _, c) in enumerate(served) if c == "close"]
