@@ -5,7 +5,6 @@
 #include <structmember.h>
 
 #include <new>
-#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
