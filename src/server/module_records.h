@@ -123,6 +123,8 @@ struct ServerSettings {
     const char *newrelic_config_file;
     const char *newrelic_environment;
 
+    int child_cpu_affinity;                      // 1: each child on one CPU
+
     int64_t max_child_memory;                    // bytes; 0: no limit
     const char *max_child_memory_text;           // as written
     const char *max_child_memory_origin;         // "line N of FILE" of its WSGIMaxChildMemory

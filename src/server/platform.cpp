@@ -12,10 +12,17 @@
 #include <string>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <cerrno>
 
 namespace vornel::platform {
 
@@ -246,6 +253,100 @@ CpuTimes process_cpu_times()
         return {0.0, 0.0};
     return {timeval_seconds(usage.ru_utime.tv_sec, usage.ru_utime.tv_usec),
             timeval_seconds(usage.ru_stime.tv_sec, usage.ru_stime.tv_usec)};
+}
+#endif
+
+#ifdef __linux__
+int allowed_cpus(int *cpus, int capacity)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 0;
+    int count = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count < capacity; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            cpus[count++] = cpu;
+    }
+    return count;
+}
+
+int single_cpu_of(int pid)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(static_cast<pid_t>(pid), sizeof(set), &set) != 0 || CPU_COUNT(&set) != 1)
+        return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    }
+    return -1;
+}
+
+namespace {
+
+// Binds the threads of /proc/self/task not yet on `cpu` alone; *bound
+// counts the ones bound by this pass.
+int bind_listed_threads(const cpu_set_t &only, int *bound)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return errno;
+    int error = 0;
+    while (struct dirent *entry = readdir(tasks)) {
+        char *end = nullptr;
+        long tid = strtol(entry->d_name, &end, 10);
+        if (entry->d_name[0] == '.' || *end != '\0')
+            continue;
+        cpu_set_t current;
+        if (sched_getaffinity(static_cast<pid_t>(tid), sizeof(current), &current) == 0 &&
+            CPU_EQUAL(&current, &only))
+            continue;
+        if (sched_setaffinity(static_cast<pid_t>(tid), sizeof(only), &only) == 0) {
+            ++*bound;
+        } else if (errno != ESRCH) {
+            error = errno;
+            break;
+        }
+    }
+    closedir(tasks);
+    return error;
+}
+
+}  // namespace
+
+int bind_process_to_cpu(int cpu)
+{
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return EINVAL;
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    // A thread not yet bound may start another while the list is read; once
+    // a pass finds every thread bound, any thread started later is a bound
+    // one's and starts bound.
+    for (int pass = 0; pass < 100; ++pass) {
+        int bound = 0;
+        if (int error = bind_listed_threads(only, &bound))
+            return error;
+        if (bound == 0)
+            return 0;
+    }
+    return EAGAIN;
+}
+#else
+int allowed_cpus(int *, int)
+{
+    return 0;
+}
+
+int single_cpu_of(int)
+{
+    return -1;
+}
+
+int bind_process_to_cpu(int)
+{
+    return ENOSYS;
 }
 #endif
 

@@ -68,6 +68,20 @@ int64_t max_rss_bytes(long ru_maxrss);
 // A struct timeval's two fields as seconds.
 double timeval_seconds(long seconds, long microseconds);
 
+// The CPUs the calling thread may run on, lowest first, at most `capacity`
+// of them; 0 when the system will not say.
+int allowed_cpus(int *cpus, int capacity);
+
+// The one CPU process `pid` is bound to; -1 when it may run on more, or
+// when the system will not say (the process has ended).
+int single_cpu_of(int pid);
+
+// Binds every thread of the calling process to `cpu`, threads started while
+// it runs included: each thread a thread bound starts is bound too. 0, or
+// the errno of the first binding refused (ENOSYS where the system has no
+// such binding); threads that ended meanwhile are passed over.
+int bind_process_to_cpu(int cpu);
+
 }  // namespace vornel::platform
 
 #endif

@@ -80,6 +80,11 @@ const char *set_verbose_debugging(cmd_parms *cmd, void *, const char *arg)
     return set_server_flag(cmd, arg, &ServerSettings::verbose_debugging);
 }
 
+const char *set_child_cpu_affinity(cmd_parms *cmd, void *, const char *arg)
+{
+    return set_server_flag(cmd, arg, &ServerSettings::child_cpu_affinity);
+}
+
 const char *set_dont_write_bytecode(cmd_parms *cmd, void *, const char *arg)
 {
     return set_server_flag(cmd, arg, &ServerSettings::dont_write_bytecode);

@@ -28,6 +28,7 @@ const char *set_restrict_stdin(cmd_parms *cmd, void *, const char *arg);
 const char *set_restrict_stdout(cmd_parms *cmd, void *, const char *arg);
 const char *set_restrict_signal(cmd_parms *cmd, void *, const char *arg);
 const char *set_case_sensitivity(cmd_parms *cmd, void *, const char *arg);
+const char *set_child_cpu_affinity(cmd_parms *cmd, void *, const char *arg);
 const char *set_server_metrics(cmd_parms *cmd, void *, const char *arg);
 const char *set_server_metrics_scope(cmd_parms *cmd, void *, const char *arg);
 const char *set_newrelic_config_file(cmd_parms *cmd, void *, const char *arg);

@@ -187,29 +187,45 @@ int cached_group_row(const char *name)
     return row;
 }
 
-// The slot of the request's worker position; a request without one (a
-// secondary connection of a multiplexing protocol) counts in its process's
-// spare slot, or in the last slot when not even the process is known.
+}  // namespace
+
+bool scoreboard_position(const conn_rec *connection, int *process, int *thread)
+{
+    worker_score *w = connection && connection->sbh
+                          ? ap_get_scoreboard_worker(static_cast<ap_sb_handle_t *>(connection->sbh))
+                          : nullptr;
+    if (!w || !ap_scoreboard_image || !ap_scoreboard_image->servers)
+        return false;
+    // The workers of all processes lie in one array, row after row.
+    const global_score *global = ap_scoreboard_image->global;
+    ptrdiff_t position = w - ap_scoreboard_image->servers[0];
+    if (position < 0 ||
+        position >= static_cast<ptrdiff_t>(global->server_limit) * global->thread_limit)
+        return false;
+    *process = static_cast<int>(position / global->thread_limit);
+    *thread = static_cast<int>(position % global->thread_limit);
+    return true;
+}
+
+namespace {
+
 // The calling child's scoreboard position, once a request has shown it.
 std::atomic<int> own_process_index{-1};
 
+// The slot of the request's worker position; a request without one (a
+// secondary connection of a multiplexing protocol) counts in its process's
+// spare slot, or in the last slot when not even the process is known.
 size_t worker_slot_index(request_rec *request, int *process_index)
 {
     const Layout &l = segment.layout;
-    worker_score *w = request->connection && request->connection->sbh
-                          ? ap_get_scoreboard_worker(static_cast<ap_sb_handle_t *>(request->connection->sbh))
-                          : nullptr;
-    if (w && ap_scoreboard_image && ap_scoreboard_image->servers &&
-        ap_scoreboard_image->global->thread_limit == l.thread_limit) {
-        // The workers of all processes lie in one array, row after row.
-        ptrdiff_t position = w - ap_scoreboard_image->servers[0];
-        if (position >= 0 && position < static_cast<ptrdiff_t>(l.server_limit) * l.thread_limit) {
-            int process = static_cast<int>(position / l.thread_limit);
-            int thread = static_cast<int>(position % l.thread_limit);
-            own_process_index.store(process, std::memory_order_relaxed);
-            *process_index = process;
-            return static_cast<size_t>(process) * (l.thread_limit + 1) + thread;
-        }
+    int process = -1;
+    int thread = -1;
+    if (scoreboard_position(request->connection, &process, &thread) &&
+        ap_scoreboard_image->global->thread_limit == l.thread_limit &&
+        process < static_cast<int>(l.server_limit)) {
+        own_process_index.store(process, std::memory_order_relaxed);
+        *process_index = process;
+        return static_cast<size_t>(process) * (l.thread_limit + 1) + thread;
     }
     int known = own_process_index.load(std::memory_order_relaxed);
     *process_index = known;

@@ -29,6 +29,11 @@ inline constexpr int group_row_count = named_group_capacity + 1;
 inline constexpr int group_name_size = 192;
 inline constexpr const char *overflow_group_label = "(other)";
 
+// The scoreboard position of the worker serving `connection`: its process's
+// row and its thread within the row. False for a connection without one (a
+// secondary connection of a multiplexing protocol).
+bool scoreboard_position(const conn_rec *connection, int *process, int *thread);
+
 // Maps the totals, or finds those of the previous reading of the
 // configuration when their layout still fits; the parent calls it at every
 // post-config. False (logged) when the memory cannot be had: the server then

@@ -5,6 +5,7 @@
 #include "access_control.h"
 #include "child_retirement.h"
 #include "configuration.h"
+#include "cpu_affinity.h"
 #include "python_runtime.h"
 #include "request_hooks.h"
 #include "request_timeout.h"
@@ -14,6 +15,7 @@
 
 #include <ap_mpm.h>
 #include <ap_provider.h>
+#include <http_connection.h>
 #include <http_request.h>
 #include <scoreboard.h>
 
@@ -124,6 +126,7 @@ void child_init_hook(apr_pool_t *pchild, server_rec *)
     // Before Python and any import script: the graceful-stop handler it
     // keeps must be the server's own.
     start_child_retirement(pchild);
+    start_child_cpu_affinity(pchild);
     start_python(pchild);
     start_child_python(pchild);
     // Stopped by a pre-cleanup of the pool: before Python stops.
@@ -142,6 +145,7 @@ void register_module_hooks(apr_pool_t *pool)
     ap_hook_child_init(child_init_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
     ap_hook_check_config(check_child_retirement_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     // Last before the handler: the response still goes out after it.
+    ap_hook_pre_connection(bind_child_to_its_cpu, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
     ap_hook_fixups(retire_child_above_memory_limit, nullptr, nullptr, APR_HOOK_REALLY_LAST);
     ap_hook_translate_name(translate_name_hook, run_after_mod_alias, run_before_user_dirs,
                            APR_HOOK_MIDDLE);
@@ -228,6 +232,8 @@ const command_rec directive_table[] = {
           "Workers whose request details server metrics show: VirtualHost or Server."),
     take1("WSGIMaxChildMemory", set_max_child_memory, RSRC_CONF,
           "Resident size past which a child stops taking connections and exits."),
+    take1("WSGIChildCPUAffinity", set_child_cpu_affinity, RSRC_CONF,
+          "Enable/Disable running each child on one of the server's CPUs."),
     take1("WSGINewRelicConfigFile", set_newrelic_config_file, RSRC_CONF,
           "New Relic monitoring agent configuration file."),
     take1("WSGINewRelicEnvironment", set_newrelic_environment, RSRC_CONF,

@@ -26,11 +26,12 @@ SERVER_WIDE = {
     "WSGIServerMetricsScope": "Server",
     "WSGINewRelicConfigFile": "/etc/newrelic.ini",
     "WSGINewRelicEnvironment": "staging",
+    "WSGIChildCPUAffinity": "On",
 }
 
 SERVER_WIDE_FLAGS = ["WSGIVerboseDebugging", "WSGIDontWriteBytecode", "WSGIDestroyInterpreter",
                      "WSGIRestrictStdin", "WSGIRestrictStdout", "WSGIRestrictSignal",
-                     "WSGICaseSensitivity", "WSGIServerMetrics"]
+                     "WSGICaseSensitivity", "WSGIServerMetrics", "WSGIChildCPUAffinity"]
 
 DIRECTORY_FLAGS = ["WSGIPassApacheRequest", "WSGIPassAuthorization", "WSGIScriptReloading",
                    "WSGIErrorOverride", "WSGIChunkedRequest", "WSGIIgnoreActivity",

@@ -2,9 +2,18 @@
 
 #include "fixtures.h"
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 using namespace vornel::platform;
 
@@ -176,6 +185,90 @@ TEST(ProcessFiguresTest, ResidentSizeSourceSeesGrowth)
     EXPECT_EQ(block[12345], 'x');
     close(source.fd);
     EXPECT_EQ(resident_bytes({-1, source.page_size}), 0);
+}
+
+// The CPUs thread `tid` of this process may run on, as a list.
+std::string cpus_of_thread(pid_t tid)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(tid, sizeof(set), &set) != 0)
+        return "error";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return list;
+}
+
+TEST(CpuAffinityTest, AllowedCpusAreTheThreadsOwnInOrder)
+{
+    int cpus[1024];
+    int count = allowed_cpus(cpus, 1024);
+    ASSERT_GT(count, 0);
+    std::string listed;
+    for (int i = 0; i < count; ++i) {
+        listed += (listed.empty() ? "" : ",") + std::to_string(cpus[i]);
+        if (i > 0) {
+            EXPECT_LT(cpus[i - 1], cpus[i]);
+        }
+    }
+    EXPECT_EQ(listed, cpus_of_thread(0));
+    EXPECT_EQ(allowed_cpus(cpus, 1), 1);
+    EXPECT_EQ(single_cpu_of(getpid()), count == 1 ? cpus[0] : -1);
+}
+
+TEST(CpuAffinityTest, BindingTakesThreadsStartedBeforeAndAfter)
+{
+    int cpus[1024];
+    int count = allowed_cpus(cpus, 1024);
+    ASSERT_GT(count, 0);
+    int cpu = cpus[count - 1];
+    // In a child process: the binding would stay on the test runner.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        pid_t earlier_tid = 0;
+        std::atomic<bool> stop{false};
+        std::thread earlier([&] {
+            earlier_tid = static_cast<pid_t>(syscall(SYS_gettid));
+            while (!stop.load())
+                std::this_thread::yield();
+        });
+        while (!earlier_tid)
+            std::this_thread::yield();
+        if (bind_process_to_cpu(cpu) != 0)
+            code |= 1;
+        std::string later_cpus;
+        std::thread later([&] { later_cpus = cpus_of_thread(0); });
+        later.join();
+        if (cpus_of_thread(earlier_tid) != std::to_string(cpu))
+            code |= 2;
+        if (later_cpus != std::to_string(cpu))
+            code |= 4;
+        if (cpus_of_thread(0) != std::to_string(cpu) || single_cpu_of(getpid()) != cpu)
+            code |= 8;
+        stop = true;
+        earlier.join();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused, 2: a thread from before, "
+                                         "4: a thread from after, 8: the calling thread";
+}
+
+TEST(CpuAffinityTest, BindingToACpuNotThereIsRefusedAndChangesNothing)
+{
+    std::string before = cpus_of_thread(0);
+    EXPECT_EQ(bind_process_to_cpu(-1), EINVAL);
+    EXPECT_EQ(bind_process_to_cpu(CPU_SETSIZE), EINVAL);
+    // No machine here has a thousand CPUs: the system refuses it.
+    EXPECT_EQ(bind_process_to_cpu(CPU_SETSIZE - 1), EINVAL);
+    EXPECT_EQ(cpus_of_thread(0), before);
+    EXPECT_EQ(single_cpu_of(999999999), -1);
 }
 #endif
 

@@ -1,0 +1,37 @@
+// WSGIChildCPUAffinity: each child runs on one CPU of those the server was
+// started on.
+#ifndef VORNEL_CPU_AFFINITY_H
+#define VORNEL_CPU_AFFINITY_H
+
+#include <apr_pools.h>
+#include <httpd.h>
+
+namespace vornel {
+
+// The index, among `count` CPUs, of the one a child in scoreboard slot
+// `slot` takes, given how many other live children each is running
+// (`children`): its slot's own, the (slot mod count)-th, unless another
+// runs fewer; then the first that runs fewest. Children that start together
+// take their slots' CPUs; one given a slot past another still leaving
+// takes the CPU that one leaves.
+inline int cpu_index_for_slot(int slot, const int *children, int count)
+{
+    int chosen = slot % count;
+    for (int i = 0; i < count; ++i) {
+        if (children[i] < children[chosen])
+            chosen = i;
+    }
+    return chosen;
+}
+
+// In each child, before any connection: notes the CPUs the server may use
+// when the directive is on.
+void start_child_cpu_affinity(apr_pool_t *pchild);
+
+// At each connection until one shows the child's scoreboard slot: binds
+// every thread of the child to the CPU of that slot. Declines always.
+int bind_child_to_its_cpu(conn_rec *connection, void *socket);
+
+}  // namespace vornel
+
+#endif

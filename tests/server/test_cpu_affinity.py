@@ -1,0 +1,123 @@
+"""WSGIChildCPUAffinity: each child, every thread of it, runs on one of the
+CPUs the server was started on, the child in scoreboard slot N on the N-th;
+without the directive children keep every CPU of the server's."""
+
+import json
+import os
+import re
+import threading
+import time
+
+import pytest
+
+from httpd import http_get
+
+BOUND = r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) runs on CPU (\d+)\."
+
+APP = '''\
+import json
+import os
+import re
+import threading
+import time
+
+
+def application(environ, start_response):
+    time.sleep(0.2)
+    started = {}
+    thread = threading.Thread(target=lambda: started.update(cpus=sorted(os.sched_getaffinity(0))))
+    thread.start()
+    thread.join()
+    body = json.dumps({"pid": os.getpid(), "cpus": sorted(os.sched_getaffinity(0)),
+                       "started": started["cpus"]}).encode()
+    start_response("200 OK", [("Content-Type", "application/json")])
+    return [body]
+'''
+
+
+@pytest.fixture
+def server_cpus():
+    """Up to three of the CPUs this process may use; the servers started
+    meanwhile inherit them as theirs."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("one CPU: a bound child and a free one look alike")
+    chosen = allowed[-3:]
+    os.sched_setaffinity(0, chosen)
+    yield chosen
+    os.sched_setaffinity(0, allowed)
+
+
+def answers_of_every_child(server, count):
+    """{pid: answer} once every child has answered; concurrent requests, so
+    that busy children leave connections to the others."""
+    answers = {}
+    lock = threading.Lock()
+
+    def ask():
+        status, body = http_get(server.port, "/")
+        assert status == 200
+        answer = json.loads(body)
+        with lock:
+            answers[answer["pid"]] = answer
+
+    deadline = time.monotonic() + 20
+    while len(answers) < count and time.monotonic() < deadline:
+        threads = [threading.Thread(target=ask) for _ in range(3 * count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert len(answers) == count, "children answering: %s" % sorted(answers)
+    return answers
+
+
+def thread_cpus(pid):
+    """The CPUs of each live thread of process `pid`."""
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            found[int(tid)] = sorted(os.sched_getaffinity(int(tid)))
+        except ProcessLookupError:
+            pass
+    return found
+
+
+def serve(apache, mpm, count, directives=""):
+    server = apache(mpm=mpm, processes=count, threads=4)
+    script = server.script("cpus.wsgi", APP)
+    server.write_config("WSGIScriptAlias / %s\n%s" % (script, directives))
+    server.start()
+    return server
+
+
+@pytest.mark.parametrize("mpm", ["event", "worker", "prefork"])
+def test_each_child_runs_on_the_cpu_of_its_slot(apache, server_cpus, mpm):
+    count = len(server_cpus)
+    server = serve(apache, mpm, count, "WSGIChildCPUAffinity On")
+    answers = answers_of_every_child(server, count)
+    entries = server.wait_for(BOUND, count=count, level="info")
+    slots = {}
+    for entry in entries:
+        pid, slot, cpu = (int(x) for x in re.fullmatch(BOUND, entry.message).groups())
+        slots[slot] = (pid, cpu)
+    # Children started together fill the slots from 0, each on its own CPU.
+    assert sorted(slots) == list(range(count))
+    assert [cpu for _, cpu in (slots[s] for s in range(count))] == server_cpus
+    for pid, cpu in slots.values():
+        assert answers[pid]["cpus"] == [cpu]
+        assert answers[pid]["started"] == [cpu], "a thread started in a request"
+        # The server's own threads too: listener, workers, the ones started
+        # before the first connection.
+        assert set(map(tuple, thread_cpus(pid).values())) == {(cpu,)}
+
+
+def test_children_keep_every_cpu_without_the_directive(apache, server_cpus):
+    count = len(server_cpus)
+    server = serve(apache, "event", count)
+    answers = answers_of_every_child(server, count)
+    for pid, answer in answers.items():
+        assert answer["cpus"] == server_cpus
+        assert answer["started"] == server_cpus
+        assert set(map(tuple, thread_cpus(pid).values())) == {tuple(server_cpus)}
+    assert server.entries(BOUND) == []
