@@ -16,6 +16,8 @@ def server_lines(options):
         lines.append("WSGIPythonHome %s" % quoted(options.python_home))
     if options.max_memory:
         lines.append("WSGIMaxChildMemory %s" % options.max_memory)
+    if options.cpu_affinity:
+        lines.append("WSGIChildCPUAffinity On")
     return lines
 
 

@@ -128,6 +128,10 @@ def add_application_options(parser):
                         help="a child whose resident memory passes SIZE (bytes, or with K, M "
                              "or G) finishes its requests and is replaced "
                              "(WSGIMaxChildMemory, prefork only; default none)")
+    parser.add_argument("--cpu-affinity", action="store_true",
+                        help="run each child on one CPU, children spread over the server's "
+                             "CPUs (WSGIChildCPUAffinity; faster with threads when there are "
+                             "at least as many children as CPUs)")
     parser.add_argument("--module", metavar="PATH", help="the vornel module to load")
 
 

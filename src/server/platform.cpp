@@ -284,8 +284,8 @@ int single_cpu_of(int pid)
 
 namespace {
 
-// Binds the threads of /proc/self/task not yet on `cpu` alone; *bound
-// counts the ones bound by this pass.
+// Binds the threads of /proc/self/task that `only` does not yet bind;
+// *bound counts the ones this pass bound.
 int bind_listed_threads(const cpu_set_t &only, int *bound)
 {
     DIR *tasks = opendir("/proc/self/task");

@@ -79,7 +79,8 @@ def modules(tmp_path):
 def test_serve_config(modules, monkeypatch, euid, users):
     monkeypatch.setattr(os, "geteuid", lambda: euid)
     options = options_for("serve", "/srv/a.wsgi", "--python-home", "/srv/venv",
-                          "--python-path", "/srv", "--max-memory", "256M", group="%{GLOBAL}",
+                          "--python-path", "/srv", "--max-memory", "256M", "--cpu-affinity",
+                          group="%{GLOBAL}",
                           host="::1", port=8080)
     options.python_home = "/srv/venv"  # as the checks leave it
     lines = configuration.serve_config(options, "/tmp/r", "/b/vornel.so", "/srv/a.wsgi",
@@ -92,9 +93,9 @@ def test_serve_config(modules, monkeypatch, euid, users):
     assert 'ForensicLog "/tmp/r/run/requests.log"' in lines
     assert [line for line in lines if line.startswith(("User ", "Group "))] == users
     start = lines.index('LoadModule vornel_module "/b/vornel.so"')
-    assert lines[start:start + 5] == [
+    assert lines[start:start + 6] == [
         'LoadModule vornel_module "/b/vornel.so"', "WSGIScriptReloading On",
-        'WSGIPythonHome "/srv/venv"', "WSGIMaxChildMemory 256M",
+        'WSGIPythonHome "/srv/venv"', "WSGIMaxChildMemory 256M", "WSGIChildCPUAffinity On",
         'WSGIImportScript "/srv/a.wsgi" application-group="%{GLOBAL}"']
     assert not [line for line in lines if line.startswith("WSGIPythonPath")]
     assert lines[-4] == ('WSGIScriptAlias "/" "/srv/a.wsgi" application-group="%{GLOBAL}" '
