@@ -696,7 +696,7 @@ def test_directive_reference_covers_the_directive_table():
         table = re.findall(r'(?:take1|raw_args)\("(WSGI\w+)"', f.read())
     with open(os.path.join(REPO, "docs", "directives.md")) as f:
         documented = re.findall(r"^## (WSGI\w+)$", f.read(), re.M)
-    assert len(table) == 39
+    assert len(table) == 40
     assert documented == table
 
 
