@@ -2,6 +2,9 @@
  * the benchmark's WSGI application, with no file to open and no interpreter.
  *   GET  /hello   14 bytes "Hello, world!\n", text/plain, with Content-Length
  *   GET  /stream  1 MiB written as 16 blocks of 64 KiB
+ *   GET  /stream-flushed  the same, each block flushed to the client before the
+ *                 next is written, as a WSGI server must send what the
+ *                 application yields
  *   POST /upload  reads the whole body in 64 KiB chunks, answers its length
  * Enabled with "SetHandler hello-handler". */
 
@@ -35,7 +38,8 @@ static int hello_handler(request_rec *r)
             return HTTP_METHOD_NOT_ALLOWED;
         return answer_text(r, HELLO, sizeof(HELLO) - 1);
     }
-    if (strcmp(r->uri, "/stream") == 0) {
+    if (strcmp(r->uri, "/stream") == 0 || strcmp(r->uri, "/stream-flushed") == 0) {
+        int flushed = strcmp(r->uri, "/stream-flushed") == 0;
         int i;
         if (r->method_number != M_GET)
             return HTTP_METHOD_NOT_ALLOWED;
@@ -44,7 +48,7 @@ static int hello_handler(request_rec *r)
         if (r->header_only)
             return OK;
         for (i = 0; i < STREAM_BLOCKS; i++) {
-            if (ap_rwrite(block, BLOCK_SIZE, r) < 0)
+            if (ap_rwrite(block, BLOCK_SIZE, r) < 0 || (flushed && ap_rflush(r) < 0))
                 return OK;  /* the client went away: nothing more to send */
         }
         return OK;
