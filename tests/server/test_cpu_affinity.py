@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from httpd import http_get
+from httpd import eventually, http_get
 
 BOUND = r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) runs on CPU (\d+)\."
 
@@ -121,3 +121,91 @@ def test_children_keep_every_cpu_without_the_directive(apache, server_cpus):
         assert answer["started"] == server_cpus
         assert set(map(tuple, thread_cpus(pid).values())) == {tuple(server_cpus)}
     assert server.entries(BOUND) == []
+
+
+HOLDING_APP = '''\
+import os
+import time
+
+MARKER = "MARKER_PATH"
+
+
+def application(environ, start_response):
+    # /hold/PID keeps that child's request for a while; any other child
+    # turns it away, so that the client tries again.
+    path = environ["PATH_INFO"]
+    wanted = int(path[len("/hold/"):]) if path.startswith("/hold/") else None
+    if wanted and wanted != os.getpid():
+        start_response("409 Conflict", [("Content-Type", "text/plain")])
+        return [b"not this child"]
+    if wanted:
+        open(MARKER, "w").close()
+        time.sleep(8)
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    return [b"%d" % os.getpid()]
+'''
+
+
+def test_a_child_given_a_slot_past_a_leaving_one_takes_the_free_cpu(apache, server_cpus):
+    # Two children on two CPUs, slots 0 and 1. The child in slot 1 keeps a
+    # request through a graceful restart, so the new children get slots 0
+    # and 2, and slot 2's own CPU is slot 0's: one of them must take the
+    # CPU the leaving child runs on, and the leaving child must not count.
+    cpus = server_cpus[:2]
+    os.sched_setaffinity(0, cpus)
+    server = apache(mpm="event", processes=2, threads=4)
+    # Where the server's user may write.
+    shared = os.path.join(server.root, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    marker = os.path.join(shared, "held")
+    script = server.script("hold.wsgi", HOLDING_APP.replace("MARKER_PATH", marker))
+    server.write_config("ServerLimit 3\nMaxRequestWorkers 12\nMinSpareThreads 8\n"
+                        "MaxSpareThreads 12\n"
+                        "WSGIChildCPUAffinity On\nWSGIScriptAlias / %s" % script)
+    server.start()
+    first = {}
+    deadline = time.monotonic() + 20
+    while len(first) < 2 and time.monotonic() < deadline:
+        threads = [threading.Thread(target=http_get, args=(server.port, "/")) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for entry in server.entries(BOUND, level="info"):
+            pid, slot, cpu = (int(x) for x in re.fullmatch(BOUND, entry.message).groups())
+            first[slot] = (pid, cpu)
+    assert {slot: cpu for slot, (_, cpu) in first.items()} == {0: cpus[0], 1: cpus[1]}
+    leaving = first[1][0]
+
+    held = []
+
+    def hold():
+        while time.monotonic() < deadline:
+            status, body = http_get(server.port, "/hold/%d" % leaving)
+            if status == 200:
+                held.append(int(body))
+                return
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    eventually(lambda: os.path.exists(marker), message="the child in slot 1 took the held request")
+    server.graceful_restart()
+
+    def new_children_bound():
+        # A child binds itself at its first connection.
+        for _ in range(4):
+            http_get(server.port, "/")
+        return len(server.entries(BOUND, level="info")) >= 4
+
+    eventually(new_children_bound, message="both new children had a connection")
+    assert holder.is_alive(), "the child in slot 1 left before the new ones were bound"
+    entries = server.entries(BOUND, level="info")
+    new = {}
+    for entry in entries[2:]:
+        pid, slot, cpu = (int(x) for x in re.fullmatch(BOUND, entry.message).groups())
+        new[slot] = cpu
+    holder.join()
+    assert held == [leaving]
+    assert sorted(new) == [0, 2]
+    assert sorted(new.values()) == cpus
