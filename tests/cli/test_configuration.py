@@ -140,3 +140,10 @@ def test_config_text_notes_a_shared_django_setting(source, noted):
         'WSGIPythonHome "/srv/venv"']
     assert (configuration.ENVIRONMENT_NOTE in site) is noted
     assert site.splitlines()[-4].startswith('WSGIScriptAlias "/" "/srv/a.wsgi"')
+
+
+def test_cpu_affinity_line_only_when_asked_for():
+    assert "WSGIChildCPUAffinity On" not in configuration.server_lines(
+        options_for("config", "/srv/a.wsgi"))
+    assert "WSGIChildCPUAffinity On" in configuration.server_lines(
+        options_for("config", "/srv/a.wsgi", "--cpu-affinity"))

@@ -39,11 +39,6 @@ def test_timeout_and_memory_limit_as_gunicorn_users_type_them():
         None, None)
 
 
-def test_cpu_affinity_is_off_unless_asked_for():
-    assert parse("serve", "app.wsgi").cpu_affinity is False
-    assert parse("serve", "app.wsgi", "--cpu-affinity").cpu_affinity is True
-    assert parse("config", "app.wsgi", "--cpu-affinity").cpu_affinity is True
-
 
 def test_config_takes_the_application_options_only():
     options = parse("config", "app.wsgi", "--mount", "/api/", "--limit-request-body", "0")

@@ -72,6 +72,12 @@ def answers_of_every_child(server, count):
     return answers
 
 
+def bindings(server):
+    """(pid, slot, cpu) of each child's binding line so far."""
+    return [tuple(int(x) for x in re.fullmatch(BOUND, entry.message).groups())
+            for entry in server.entries(BOUND, level="info")]
+
+
 def thread_cpus(pid):
     """The CPUs of each live thread of process `pid`."""
     found = {}
@@ -96,11 +102,8 @@ def test_each_child_runs_on_the_cpu_of_its_slot(apache, server_cpus, mpm):
     count = len(server_cpus)
     server = serve(apache, mpm, count, "WSGIChildCPUAffinity On")
     answers = answers_of_every_child(server, count)
-    entries = server.wait_for(BOUND, count=count, level="info")
-    slots = {}
-    for entry in entries:
-        pid, slot, cpu = (int(x) for x in re.fullmatch(BOUND, entry.message).groups())
-        slots[slot] = (pid, cpu)
+    server.wait_for(BOUND, count=count, level="info")
+    slots = {slot: (pid, cpu) for pid, slot, cpu in bindings(server)}
     # Children started together fill the slots from 0, each on its own CPU.
     assert sorted(slots) == list(range(count))
     assert [cpu for _, cpu in (slots[s] for s in range(count))] == server_cpus
@@ -172,9 +175,7 @@ def test_a_child_given_a_slot_past_a_leaving_one_takes_the_free_cpu(apache, serv
             thread.start()
         for thread in threads:
             thread.join()
-        for entry in server.entries(BOUND, level="info"):
-            pid, slot, cpu = (int(x) for x in re.fullmatch(BOUND, entry.message).groups())
-            first[slot] = (pid, cpu)
+        first = {slot: (pid, cpu) for pid, slot, cpu in bindings(server)}
     assert {slot: cpu for slot, (_, cpu) in first.items()} == {0: cpus[0], 1: cpus[1]}
     leaving = first[1][0]
 
@@ -196,15 +197,11 @@ def test_a_child_given_a_slot_past_a_leaving_one_takes_the_free_cpu(apache, serv
         # A child binds itself at its first connection.
         for _ in range(4):
             http_get(server.port, "/")
-        return len(server.entries(BOUND, level="info")) >= 4
+        return len(bindings(server)) >= 4
 
     eventually(new_children_bound, message="both new children had a connection")
     assert holder.is_alive(), "the child in slot 1 left before the new ones were bound"
-    entries = server.entries(BOUND, level="info")
-    new = {}
-    for entry in entries[2:]:
-        pid, slot, cpu = (int(x) for x in re.fullmatch(BOUND, entry.message).groups())
-        new[slot] = cpu
+    new = {slot: cpu for _, slot, cpu in bindings(server)[2:]}
     holder.join()
     assert held == [leaving]
     assert sorted(new) == [0, 2]
