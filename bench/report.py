@@ -65,6 +65,9 @@ def summarise(records):
             "steal_max": max(r["steal_pct"] for r in rows),
             "errors": sum(sum(r["socket_errors"]) for r in rows),
             "non2xx": sum(r["non2xx"] for r in rows),
+            # The children of the round at the median req/s (threaded Apache).
+            "children": sorted(((r["req_s"], r.get("children")) for r in rows),
+                               key=lambda pair: pair[0])[(len(rows) - 1) // 2][1],
         }
     return summary
 
@@ -129,6 +132,7 @@ def table(summary, servers, options, meta, headers):
                             cell["mib_s"], ms(cell["p50_ms"]), ms(cell["p99_ms"]),
                             format_rate(cell["req_per_cpu_s"]), cell["busy"], cell["steal"],
                             cell["errors"], cell["non2xx"], compared[0], compared[1]))
+        lines += children_lines(summary, servers, test, options.connections[test])
     lines.append("")
     all_steal = [c["steal_max"] for c in summary.values()]
     if all_steal:
@@ -168,6 +172,26 @@ def table(summary, servers, options, meta, headers):
     for note in meta.get("notes", []):
         lines += ["", note]
     return "\n".join(lines) + "\n"
+
+
+# Up to this many connections, where they fall decides how busy a threaded
+# Apache's few children can be: the table shows it.
+FEW_CONNECTIONS = 32
+
+
+def children_lines(summary, servers, test, connections):
+    """Per threaded Apache server: each child's CPUs busy and the connections
+    it held mid-run, in the round at the median req/s."""
+    shown = [(server.name, summary[(test, server.name)]["children"]) for server in servers
+             if (test, server.name) in summary and summary[(test, server.name)].get("children")]
+    if connections > FEW_CONNECTIONS or not shown:
+        return []
+    lines = ["", "The children of the threaded servers (round at the median req/s): CPUs "
+             "busy @ the CPUs it may run on / connections it held mid-run, busiest first.", ""]
+    for name, children in shown:
+        lines.append("- `%s`: %s" % (name, ", ".join("%.2f @ %s / %d" % tuple(child)
+                                                     for child in children)))
+    return lines
 
 
 PALETTE = {
