@@ -9,7 +9,8 @@ import statistics
 MIB = 1 << 20
 STEAL_WARNING = 5.0   # percent, of the server CPUs in a round: a table warns above it
 # The row of an older build of the module (--baseline-build-dir).
-BEFORE = "vornel-main-event (before)"
+BEFORE_SUFFIX = " (before)"
+BEFORE = "vornel-main-event" + BEFORE_SUFFIX
 
 
 def cpu_list(cpus):
@@ -198,6 +199,7 @@ PALETTE = {
     "static": "#8c8c8c", "c-handler": "#4d4d4d",
     "vornel-main-event": "#1f5fbf", "vornel-sub-event": "#4f8fef",
     "vornel-main-prefork": "#7fb2ff", BEFORE: "#9467bd",
+    "vornel-main-prefork" + BEFORE_SUFFIX: "#c5b0d5",
     "uwsgi": "#2ca02c", "gunicorn-sync": "#ff7f0e", "gunicorn-gthread": "#d62728",
 }
 
