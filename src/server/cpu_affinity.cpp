@@ -12,6 +12,13 @@
 // A child learns its slot only from a connection's scoreboard handle, so
 // it binds itself at its first connection, threads it has already started
 // included; the threads started later inherit the binding.
+//
+// A bound child uses one CPU at most, and the processing model hands a
+// burst of new connections to whichever child's listener wakes first: a
+// few long kept-alive connections can gather on one child while the CPUs
+// of the others idle. A bound child that holds clearly more than its share
+// therefore closes a connection after its response now and then; the
+// client's next connection goes to a listener that is free to take it.
 #include "cpu_affinity.h"
 
 #include "module_records.h"
@@ -21,7 +28,12 @@
 #include <http_log.h>
 #include <scoreboard.h>
 
+#include <ap_mpm.h>
+#include <apr_time.h>
+
 #include <atomic>
+
+#include <unistd.h>
 
 namespace vornel {
 
@@ -55,6 +67,60 @@ void count_children_per_cpu(int own_slot, int *children)
 // From child start until the first connection that shows the child's slot.
 std::atomic<bool> binding_due{false};
 
+// Set at child start: whether the child serves several connections at once.
+bool threaded_child = false;
+
+// The slot of a bound child of a threaded model, once bound: it counts its
+// connections then.
+std::atomic<int> counting_slot{-1};
+
+// How often a child looks at its share; a child closes at most one
+// connection each time.
+constexpr apr_time_t spread_interval = apr_time_from_msec(50);
+std::atomic<apr_time_t> last_share_look{0};
+
+apr_status_t forget_connection(void *)
+{
+    add_connections(counting_slot.load(std::memory_order_relaxed), -1);
+    return APR_SUCCESS;
+}
+
+// A connection of the client's own; the secondary connections of a
+// multiplexing protocol live inside one.
+void count_connection(conn_rec *connection)
+{
+    int slot = counting_slot.load(std::memory_order_relaxed);
+    if (slot < 0 || connection->master)
+        return;
+    add_connections(slot, 1);
+    apr_pool_cleanup_register(connection->pool, nullptr, forget_connection,
+                              apr_pool_cleanup_null);
+}
+
+void bind_at_first_connection(conn_rec *connection)
+{
+    int process = -1;
+    int thread = -1;
+    if (!scoreboard_position(connection, &process, &thread) || !binding_due.exchange(false))
+        return;
+    int children[cpu_capacity];
+    count_children_per_cpu(process, children);
+    int cpu = server_cpus[cpu_index_for_slot(process, children, server_cpu_count)];
+    if (int error = platform::bind_process_to_cpu(cpu)) {
+        server_log(APLOG_WARNING, error, nullptr,
+                   "Cannot bind the child in scoreboard slot %d to CPU %d: it runs on any "
+                   "CPU of the server's.",
+                   process, cpu);
+        return;
+    }
+    server_log(APLOG_INFO, 0, nullptr, "The child in scoreboard slot %d runs on CPU %d.",
+               process, cpu);
+    if (threaded_child) {
+        start_connection_count(process);
+        counting_slot.store(process, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
 
 void start_child_cpu_affinity(apr_pool_t *)
@@ -72,28 +138,49 @@ void start_child_cpu_affinity(apr_pool_t *)
         index = -1;
     for (int i = 0; i < server_cpu_count; ++i)
         cpu_index[server_cpus[i]] = i;
+    int threaded = AP_MPMQ_NOT_SUPPORTED;
+    ap_mpm_query(AP_MPMQ_IS_THREADED, &threaded);
+    threaded_child = threaded != AP_MPMQ_NOT_SUPPORTED;
     binding_due.store(true, std::memory_order_relaxed);
 }
 
 int bind_child_to_its_cpu(conn_rec *connection, void *)
 {
-    if (!binding_due.load(std::memory_order_relaxed))
+    if (binding_due.load(std::memory_order_relaxed))
+        bind_at_first_connection(connection);
+    count_connection(connection);
+    return DECLINED;
+}
+
+int spread_connections_over_children(request_rec *request)
+{
+    int own_slot = counting_slot.load(std::memory_order_relaxed);
+    conn_rec *connection = request->connection;
+    if (own_slot < 0 || connection->master || connection->keepalive == AP_CONN_CLOSE)
         return DECLINED;
-    int process = -1;
-    int thread = -1;
-    if (!scoreboard_position(connection, &process, &thread) || !binding_due.exchange(false))
+    apr_time_t last = last_share_look.load(std::memory_order_relaxed);
+    if (request->request_time - last < spread_interval ||
+        !last_share_look.compare_exchange_strong(last, request->request_time,
+                                                 std::memory_order_relaxed))
         return DECLINED;
-    int children[cpu_capacity];
-    count_children_per_cpu(process, children);
-    int cpu = server_cpus[cpu_index_for_slot(process, children, server_cpu_count)];
-    if (int error = platform::bind_process_to_cpu(cpu))
-        server_log(APLOG_WARNING, error, nullptr,
-                   "Cannot bind the child in scoreboard slot %d to CPU %d: it runs on any "
-                   "CPU of the server's.",
-                   process, cpu);
-    else
-        server_log(APLOG_INFO, 0, nullptr, "The child in scoreboard slot %d runs on CPU %d.",
-                   process, cpu);
+    long long own = connections_held(own_slot, getpid());
+    long long total = 0;
+    int children = 0;
+    const global_score *global = ap_scoreboard_image->global;
+    for (int slot = 0; slot < global->server_limit; ++slot) {
+        const process_score &process = ap_scoreboard_image->parent[slot];
+        if (process.pid <= 0 || process.quiescing)
+            continue;
+        ++children;
+        total += slot == own_slot ? own : connections_held(slot, process.pid);
+    }
+    if (!holds_more_than_its_share(own, total, children))
+        return DECLINED;
+    connection->keepalive = AP_CONN_CLOSE;
+    server_log(APLOG_DEBUG, 0, request,
+               "The child in scoreboard slot %d holds %lld of the %lld connections of %d "
+               "children: this one closes after its response.",
+               own_slot, own, total, children);
     return DECLINED;
 }
 

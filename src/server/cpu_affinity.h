@@ -24,13 +24,33 @@ inline int cpu_index_for_slot(int slot, const int *children, int count)
     return chosen;
 }
 
+// Whether a child holding `own` of the `total` connections that `children`
+// live children hold holds clearly more than its share: more than a fair
+// share and a quarter of one (at least one connection more).
+inline bool holds_more_than_its_share(long long own, long long total, int children)
+{
+    if (children < 2)
+        return false;
+    long long share = (total + children - 1) / children;
+    long long margin = share / 4 > 1 ? share / 4 : 1;
+    return own > share + margin;
+}
+
 // In each child, before any connection: notes the CPUs the server may use
 // when the directive is on.
 void start_child_cpu_affinity(apr_pool_t *pchild);
 
 // At each connection until one shows the child's scoreboard slot: binds
-// every thread of the child to the CPU of that slot. Declines always.
+// every thread of the child to the CPU of that slot. A bound child of a
+// threaded processing model then counts the connections it holds. Declines
+// always.
 int bind_child_to_its_cpu(conn_rec *connection, void *socket);
+
+// After a request is read, in a bound child holding clearly more than its
+// share of the server's connections (looked at once in spread_interval):
+// the connection closes after this response, so that the client's next
+// one goes to a child with fewer. Declines always.
+int spread_connections_over_children(request_rec *request);
 
 }  // namespace vornel
 

@@ -32,7 +32,7 @@ static_assert(std::atomic<int64_t>::is_always_lock_free);
 constexpr const char *segment_key = "vornel_shared_totals";
 constexpr uint64_t segment_magic = 0x31544c4e524f56ULL;   // "VORNLT1"
 // Changed with any change below; a segment of another layout is replaced.
-constexpr uint32_t segment_layout = 3;
+constexpr uint32_t segment_layout = 4;
 
 struct SegmentHeader {
     uint64_t magic;
@@ -62,6 +62,10 @@ struct ProcessRecord {
     std::atomic<int64_t> cpu_user_micros;
     std::atomic<int64_t> cpu_system_micros;
     std::atomic<int64_t> updated;   // apr time; the thread that moves it publishes
+    // The connections the child `connections_pid` holds open: counted by a
+    // child bound to a CPU, which spreads them over the children.
+    std::atomic<int64_t> connections_pid;
+    std::atomic<int64_t> connections;
 };
 
 struct RowCounts {
@@ -455,6 +459,34 @@ int read_group_totals(GroupTotals *rows)
             out->buckets[b] += sums[row].buckets[b];
     }
     return count;
+}
+
+void start_connection_count(int process_index)
+{
+    if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
+        return;
+    ProcessRecord &record = segment.processes()[process_index];
+    // The count first: a reader that sees the pid finds the count its own.
+    record.connections.store(0, std::memory_order_relaxed);
+    record.connections_pid.store(getpid(), std::memory_order_release);
+}
+
+void add_connections(int process_index, int64_t change)
+{
+    if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
+        return;
+    segment.processes()[process_index].connections.fetch_add(change, std::memory_order_relaxed);
+}
+
+int64_t connections_held(int process_index, pid_t pid)
+{
+    if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
+        return 0;
+    ProcessRecord &record = segment.processes()[process_index];
+    if (record.connections_pid.load(std::memory_order_acquire) != pid)
+        return 0;
+    int64_t held = record.connections.load(std::memory_order_relaxed);
+    return held > 0 ? held : 0;
 }
 
 ChildFigures child_figures(int process_index, pid_t pid)

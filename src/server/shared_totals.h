@@ -1,4 +1,5 @@
-// Server-wide request totals in memory shared by the parent and every child.
+// Server-wide request totals in memory shared by the parent and every child,
+// with each child's memory, CPU and open connections.
 //
 // The parent maps it at post-config, sized from the processing model's hard
 // limits like the scoreboard, and keeps it across restarts on its process
@@ -85,6 +86,13 @@ struct ChildFigures {
     double cpu_system;
 };
 ChildFigures child_figures(int process_index, pid_t pid);
+
+// The connections a child holds open, counted by the child itself from
+// start_connection_count on (each a relaxed atomic addition). A child that
+// has not started counting, or a slot's earlier child, holds none.
+void start_connection_count(int process_index);
+void add_connections(int process_index, int64_t change);
+int64_t connections_held(int process_index, pid_t pid);
 
 // Whether the shared totals exist in this process.
 bool shared_totals_attached();

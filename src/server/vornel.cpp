@@ -16,6 +16,7 @@
 #include <ap_mpm.h>
 #include <ap_provider.h>
 #include <http_connection.h>
+#include <http_protocol.h>
 #include <http_request.h>
 #include <scoreboard.h>
 
@@ -145,6 +146,8 @@ void register_module_hooks(apr_pool_t *pool)
     ap_hook_child_init(child_init_hook, run_after_mod_python, nullptr, APR_HOOK_MIDDLE);
     ap_hook_check_config(check_child_retirement_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_pre_connection(bind_child_to_its_cpu, nullptr, nullptr, APR_HOOK_REALLY_FIRST);
+    ap_hook_post_read_request(spread_connections_over_children, nullptr, nullptr,
+                              APR_HOOK_MIDDLE);
     // Last before the handler: the response still goes out after it.
     ap_hook_fixups(retire_child_above_memory_limit, nullptr, nullptr, APR_HOOK_REALLY_LAST);
     ap_hook_translate_name(translate_name_hook, run_after_mod_alias, run_before_user_dirs,

@@ -2,9 +2,11 @@
 CPUs the server was started on, the child in scoreboard slot N on the N-th;
 without the directive children keep every CPU of the server's."""
 
+import http.client
 import json
 import os
 import re
+import signal
 import threading
 import time
 
@@ -15,9 +17,11 @@ from httpd import eventually, http_get
 BOUND = r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) runs on CPU (\d+)\."
 
 APP = '''\
+import http.client
 import json
 import os
 import re
+import signal
 import threading
 import time
 
@@ -206,3 +210,83 @@ def test_a_child_given_a_slot_past_a_leaving_one_takes_the_free_cpu(apache, serv
     assert held == [leaving]
     assert sorted(new) == [0, 2]
     assert sorted(new.values()) == cpus
+
+
+SPREAD = (r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) holds (\d+) of the (\d+) "
+          r"connections of 2 children: this one closes after its response\.")
+
+PID_APP = '''\
+import os
+
+
+def application(environ, start_response):
+    body = b"%d" % os.getpid()
+    start_response("200 OK", [("Content-Type", "text/plain"),
+                              ("Content-Length", str(len(body)))])
+    return [body]
+'''
+
+
+def ask_on(connection):
+    """(pid of the child that answered, whether it closes the connection)."""
+    connection.request("GET", "/")
+    response = connection.getresponse()
+    body = response.read()
+    assert response.status == 200
+    return int(body), response.getheader("Connection", "").lower() == "close"
+
+
+@pytest.mark.parametrize("bound", [True, False], ids=["bound", "unbound"])
+def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cpus, bound):
+    # Six kept-alive connections, all accepted by one child while the other
+    # is stopped. Bound, a child uses one CPU at most: the crowded one closes
+    # connections after their responses until it holds no more than its
+    # share and a quarter (3 + 1 of 6), and the clients' new connections go
+    # to the other child. Unbound, no connection is closed.
+    cpus = server_cpus[:2]
+    os.sched_setaffinity(0, cpus)
+    server = apache(mpm="event", processes=2, threads=8, log_level="info vornel:debug")
+    script = server.script("pid.wsgi", PID_APP)
+    # Only the module closes connections here.
+    server.write_config("MaxKeepAliveRequests 0\n%sWSGIScriptAlias / %s"
+                        % ("WSGIChildCPUAffinity On\n" if bound else "", script))
+    server.start()
+    crowded, other = server.child_pids()
+    os.kill(other, signal.SIGSTOP)
+    try:
+        connections = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+                       for _ in range(6)]
+        holder = [ask_on(c)[0] for c in connections]
+    finally:
+        os.kill(other, signal.SIGCONT)
+    assert holder == [crowded] * 6
+    closes = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for i, connection in enumerate(connections):
+            pid, closing = ask_on(connection)
+            assert pid == holder[i]
+            if closing:
+                closes.append(holder.count(pid))
+                connection.close()
+                holder[i] = ask_on(connection)[0]
+        if not bound and time.monotonic() > deadline - 8:
+            break
+        if max(holder.count(crowded), holder.count(other)) <= 4 and closes:
+            break
+        time.sleep(0.06)
+    for connection in connections:
+        connection.close()
+    if not bound:
+        assert closes == []
+        assert holder == [crowded] * 6
+        assert server.entries(SPREAD) == []
+        return
+    # Only a child holding more than four of the six closed one, and
+    # closing stopped once neither did.
+    assert closes and all(held > 4 for held in closes), closes
+    assert max(holder.count(crowded), holder.count(other)) <= 4, holder
+    logged = [tuple(int(x) for x in re.fullmatch(SPREAD, e.message).groups())
+              for e in server.entries(SPREAD, level="debug")]
+    assert len(logged) == len(closes)
+    assert all(pid == crowded and held > 4 and total == 6 for pid, _, held, total in logged)

@@ -5,6 +5,7 @@
 #include <vector>
 
 using vornel::cpu_index_for_slot;
+using vornel::holds_more_than_its_share;
 
 namespace {
 
@@ -30,6 +31,32 @@ TEST(CpuForSlotTest, SlotsSpreadAndGapsAreFilled)
         EXPECT_EQ(cpu_index_for_slot(c.slot, c.children.data(), static_cast<int>(c.children.size())),
                   c.expected)
             << c.name;
+}
+
+struct ShareCase {
+    const char *name;
+    long long own;
+    long long total;
+    int children;
+    bool expected;
+};
+
+TEST(ConnectionShareTest, OnlyAClearlyCrowdedChildClosesOne)
+{
+    const ShareCase cases[] = {
+        {"even spread", 4, 16, 4, false},
+        {"one over a share of four", 5, 16, 4, false},
+        {"two over a share of four", 6, 16, 4, true},
+        {"a share of sixteen allows four more", 20, 64, 4, false},
+        {"and not five", 21, 64, 4, true},
+        {"a share rounds up", 4, 5, 2, false},
+        {"all of them on one of two", 6, 6, 2, true},
+        {"a single connection is nobody's crowd", 1, 1, 4, false},
+        {"the only child", 50, 50, 1, false},
+        {"no child counted", 0, 0, 0, false},
+    };
+    for (const ShareCase &c : cases)
+        EXPECT_EQ(holds_more_than_its_share(c.own, c.total, c.children), c.expected) << c.name;
 }
 
 }  // namespace
