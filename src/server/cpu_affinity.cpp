@@ -163,6 +163,9 @@ int spread_connections_over_children(request_rec *request)
         !last_share_look.compare_exchange_strong(last, request->request_time,
                                                  std::memory_order_relaxed))
         return DECLINED;
+    // A child leaving after a graceful restart closes its connections anyway.
+    if (ap_scoreboard_image->parent[own_slot].quiescing)
+        return DECLINED;
     long long own = connections_held(own_slot, getpid());
     long long total = 0;
     int children = 0;

@@ -26,14 +26,16 @@ inline int cpu_index_for_slot(int slot, const int *children, int count)
 
 // Whether a child holding `own` of the `total` connections that `children`
 // live children hold holds clearly more than its share: more than a fair
-// share and a quarter of one (at least one connection more).
+// share and a fifth of one, rounded down. The fifth keeps children a few
+// connections apart from trading them back and forth; a share below five
+// has none, so that a few heavy connections (five of sixteen on one child
+// while another holds two) are spread.
 inline bool holds_more_than_its_share(long long own, long long total, int children)
 {
     if (children < 2)
         return false;
     long long share = (total + children - 1) / children;
-    long long margin = share / 4 > 1 ? share / 4 : 1;
-    return own > share + margin;
+    return own > share + share / 5;
 }
 
 // In each child, before any connection: notes the CPUs the server may use

@@ -241,8 +241,8 @@ def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cp
     # Six kept-alive connections, all accepted by one child while the other
     # is stopped. Bound, a child uses one CPU at most: the crowded one closes
     # connections after their responses until it holds no more than its
-    # share and a quarter (3 + 1 of 6), and the clients' new connections go
-    # to the other child. Unbound, no connection is closed.
+    # share (3 of 6), and the clients' new connections go to the other
+    # child. Unbound, no connection is closed.
     cpus = server_cpus[:2]
     os.sched_setaffinity(0, cpus)
     server = apache(mpm="event", processes=2, threads=8, log_level="info vornel:debug")
@@ -261,8 +261,13 @@ def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cp
         os.kill(other, signal.SIGCONT)
     assert holder == [crowded] * 6
     closes = []
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
+
+    def spread():
+        return holder.count(crowded) == holder.count(other)
+
+    # A request on each connection in turn, a pause after each round.
+    deadline = time.monotonic() + (10 if bound else 2)
+    while not spread() and time.monotonic() < deadline:
         for i, connection in enumerate(connections):
             pid, closing = ask_on(connection)
             assert pid == holder[i]
@@ -270,10 +275,8 @@ def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cp
                 closes.append(holder.count(pid))
                 connection.close()
                 holder[i] = ask_on(connection)[0]
-        if not bound and time.monotonic() > deadline - 8:
-            break
-        if max(holder.count(crowded), holder.count(other)) <= 4 and closes:
-            break
+                if spread():
+                    break
         time.sleep(0.06)
     for connection in connections:
         connection.close()
@@ -282,11 +285,10 @@ def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cp
         assert holder == [crowded] * 6
         assert server.entries(SPREAD) == []
         return
-    # Only a child holding more than four of the six closed one, and
-    # closing stopped once neither did.
-    assert closes and all(held > 4 for held in closes), closes
-    assert max(holder.count(crowded), holder.count(other)) <= 4, holder
+    # Only a child holding more than three of the six closed one.
+    assert closes and all(held > 3 for held in closes), closes
+    assert holder.count(crowded) == holder.count(other) == 3, holder
     logged = [tuple(int(x) for x in re.fullmatch(SPREAD, e.message).groups())
               for e in server.entries(SPREAD, level="debug")]
     assert len(logged) == len(closes)
-    assert all(pid == crowded and held > 4 and total == 6 for pid, _, held, total in logged)
+    assert all(pid == crowded and held > 3 and total == 6 for pid, _, held, total in logged)
