@@ -7,12 +7,13 @@ import json
 import os
 import re
 import signal
+import subprocess
 import threading
 import time
 
 import pytest
 
-from httpd import eventually, http_get
+from httpd import eventually, free_port, http_get, make_certificate
 
 BOUND = r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) runs on CPU (\d+)\."
 
@@ -22,6 +23,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import threading
 import time
 
@@ -292,3 +294,58 @@ def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cp
               for e in server.entries(SPREAD, level="debug")]
     assert len(logged) == len(closes)
     assert all(pid == crowded and held > 3 and total == 6 for pid, _, held, total in logged)
+
+
+def test_http2_streams_keep_their_connection_on_a_crowded_child(apache, server_cpus):
+    # Three kept-alive HTTP/1.1 connections and one HTTP/2 connection over
+    # TLS, all on one of two bound children: that child holds more than its
+    # share, yet the HTTP/2 connection carries all its streams to the end;
+    # the next HTTP/1.1 request is the one closed.
+    cpus = server_cpus[:2]
+    os.sched_setaffinity(0, cpus)
+    server = apache(mpm="event", processes=2, threads=8, log_level="info vornel:debug",
+                    modules=("socache_shmcb", "ssl", "http2"))
+    cert, key = make_certificate(server.root)
+    script = server.script("pid.wsgi", PID_APP)
+    tls_port = free_port()
+    server.write_config("""
+Listen 127.0.0.1:{tls} https
+SSLSessionCache shmcb:{run}/ssl_cache(512000)
+MaxKeepAliveRequests 0
+WSGIChildCPUAffinity On
+WSGIScriptAlias / {script}
+<VirtualHost 127.0.0.1:{tls}>
+  ServerName 127.0.0.1
+  SSLEngine on
+  SSLCertificateFile {cert}
+  SSLCertificateKeyFile {key}
+  Protocols h2 http/1.1
+</VirtualHost>
+""".format(tls=tls_port, run=server.run_dir, script=script, cert=cert, key=key))
+    server.start()
+    crowded, other = server.child_pids()
+    os.kill(other, signal.SIGSTOP)
+    try:
+        connections = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+                       for _ in range(3)]
+        assert [ask_on(c) for c in connections] == [(crowded, False)] * 3
+        # Ten streams, 100 ms apart: each comes after the child's last look
+        # at its share.
+        url = "https://127.0.0.1:%d/" % tls_port
+        result = subprocess.run(
+            ["curl", "-sS", "--http2", "--cacert", cert, "--rate", "10/s", "--max-time", "30",
+             "-w", r" %{http_version} %{num_connects} %{http_code}\n"] + [url] * 10,
+            capture_output=True, text=True, check=True, timeout=60)
+        time.sleep(0.06)
+        after = ask_on(connections[0])
+    finally:
+        os.kill(other, signal.SIGCONT)
+    for connection in connections:
+        connection.close()
+    assert result.stdout.splitlines() == ["%d 2 %d 200" % (crowded, 1 if i == 0 else 0)
+                                          for i in range(10)]
+    assert after == (crowded, True)
+    logged = [tuple(int(x) for x in re.fullmatch(SPREAD, e.message).groups())
+              for e in server.entries(SPREAD, level="debug")]
+    # The one close, once curl had gone: 3 of 3.
+    assert [(pid, held, total) for pid, _, held, total in logged] == [(crowded, 3, 3)]

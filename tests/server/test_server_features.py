@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from httpd import free_port
+from httpd import free_port, make_certificate
 
 APPS = '''
 import hashlib
@@ -94,18 +94,6 @@ HEAD_CASES = [
     ("/on", "On", False, "GET"),
     ("/off-deflate", "Off", True, "HEAD"),
 ]
-
-
-def make_certificate(directory):
-    cert = os.path.join(directory, "cert.pem")
-    key = os.path.join(directory, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
-                    "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-addext", "basicConstraints=critical,CA:FALSE"],
-                   check=True, capture_output=True)
-    return cert, key
 
 
 def aliases(script):
