@@ -32,6 +32,7 @@
 #include <apr_time.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include <unistd.h>
 
@@ -67,21 +68,30 @@ void count_children_per_cpu(int own_slot, int *children)
 // From child start until the first connection that shows the child's slot.
 std::atomic<bool> binding_due{false};
 
-// Set at child start: whether the child serves several connections at once.
-bool threaded_child = false;
-
-// The slot of a bound child of a threaded model, once bound: it counts its
-// connections then.
-std::atomic<int> counting_slot{-1};
+// Set at child start: whether the child counts the connections it holds (a
+// child of a threaded model, to be bound).
+bool counting_connections = false;
+// The child's open connections, counted from its start: the connections
+// accepted while the first one binds the child count too.
+std::atomic<long long> connections_open{0};
+// Once the child runs on its CPU: it spreads its connections then.
+std::atomic<bool> bound{false};
 
 // How often a child looks at its share; a child closes at most one
 // connection each time.
 constexpr apr_time_t spread_interval = apr_time_from_msec(50);
 std::atomic<apr_time_t> last_share_look{0};
 
-apr_status_t forget_connection(void *)
+// The count as it is now, for the other children to read.
+void publish_open_connections(int slot)
 {
-    add_connections(counting_slot.load(std::memory_order_relaxed), -1);
+    publish_connections(slot, connections_open.load(std::memory_order_relaxed));
+}
+
+apr_status_t forget_connection(void *slot)
+{
+    connections_open.fetch_sub(1, std::memory_order_relaxed);
+    publish_open_connections(static_cast<int>(reinterpret_cast<intptr_t>(slot)));
     return APR_SUCCESS;
 }
 
@@ -89,12 +99,16 @@ apr_status_t forget_connection(void *)
 // multiplexing protocol live inside one.
 void count_connection(conn_rec *connection)
 {
-    int slot = counting_slot.load(std::memory_order_relaxed);
-    if (slot < 0 || connection->master)
+    int process = -1;
+    int thread = -1;
+    if (!counting_connections || connection->master ||
+        !scoreboard_position(connection, &process, &thread))
         return;
-    add_connections(slot, 1);
-    apr_pool_cleanup_register(connection->pool, nullptr, forget_connection,
-                              apr_pool_cleanup_null);
+    connections_open.fetch_add(1, std::memory_order_relaxed);
+    publish_open_connections(process);
+    apr_pool_cleanup_register(connection->pool,
+                              reinterpret_cast<void *>(static_cast<intptr_t>(process)),
+                              forget_connection, apr_pool_cleanup_null);
 }
 
 void bind_at_first_connection(conn_rec *connection)
@@ -115,10 +129,7 @@ void bind_at_first_connection(conn_rec *connection)
     }
     server_log(APLOG_INFO, 0, nullptr, "The child in scoreboard slot %d runs on CPU %d.",
                process, cpu);
-    if (threaded_child) {
-        start_connection_count(process);
-        counting_slot.store(process, std::memory_order_relaxed);
-    }
+    bound.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -140,7 +151,7 @@ void start_child_cpu_affinity(apr_pool_t *)
         cpu_index[server_cpus[i]] = i;
     int threaded = AP_MPMQ_NOT_SUPPORTED;
     ap_mpm_query(AP_MPMQ_IS_THREADED, &threaded);
-    threaded_child = threaded != AP_MPMQ_NOT_SUPPORTED;
+    counting_connections = threaded != AP_MPMQ_NOT_SUPPORTED;
     binding_due.store(true, std::memory_order_relaxed);
 }
 
@@ -154,19 +165,22 @@ int bind_child_to_its_cpu(conn_rec *connection, void *)
 
 int spread_connections_over_children(request_rec *request)
 {
-    int own_slot = counting_slot.load(std::memory_order_relaxed);
     conn_rec *connection = request->connection;
-    if (own_slot < 0 || connection->master || connection->keepalive == AP_CONN_CLOSE)
+    if (!counting_connections || !bound.load(std::memory_order_relaxed) || connection->master ||
+        connection->keepalive == AP_CONN_CLOSE)
         return DECLINED;
     apr_time_t last = last_share_look.load(std::memory_order_relaxed);
     if (request->request_time - last < spread_interval ||
         !last_share_look.compare_exchange_strong(last, request->request_time,
                                                  std::memory_order_relaxed))
         return DECLINED;
+    int own_slot = -1;
+    int thread = -1;
     // A child leaving after a graceful restart closes its connections anyway.
-    if (ap_scoreboard_image->parent[own_slot].quiescing)
+    if (!scoreboard_position(connection, &own_slot, &thread) ||
+        ap_scoreboard_image->parent[own_slot].quiescing)
         return DECLINED;
-    long long own = connections_held(own_slot, getpid());
+    long long own = connections_open.load(std::memory_order_relaxed);
     long long total = 0;
     int children = 0;
     const global_score *global = ap_scoreboard_image->global;

@@ -461,21 +461,14 @@ int read_group_totals(GroupTotals *rows)
     return count;
 }
 
-void start_connection_count(int process_index)
+void publish_connections(int process_index, int64_t held)
 {
     if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
         return;
     ProcessRecord &record = segment.processes()[process_index];
     // The count first: a reader that sees the pid finds the count its own.
-    record.connections.store(0, std::memory_order_relaxed);
+    record.connections.store(held, std::memory_order_relaxed);
     record.connections_pid.store(getpid(), std::memory_order_release);
-}
-
-void add_connections(int process_index, int64_t change)
-{
-    if (!segment.base || process_index < 0 || process_index >= segment.layout.server_limit)
-        return;
-    segment.processes()[process_index].connections.fetch_add(change, std::memory_order_relaxed);
 }
 
 int64_t connections_held(int process_index, pid_t pid)

@@ -87,11 +87,10 @@ struct ChildFigures {
 };
 ChildFigures child_figures(int process_index, pid_t pid);
 
-// The connections a child holds open, counted by the child itself from
-// start_connection_count on (each a relaxed atomic addition). A child that
-// has not started counting, or a slot's earlier child, holds none.
-void start_connection_count(int process_index);
-void add_connections(int process_index, int64_t change);
+// The connections a child holds open, as it last published them (a
+// relaxed store with each change). A child that has published none, or a
+// slot's earlier child, holds none.
+void publish_connections(int process_index, int64_t held);
 int64_t connections_held(int process_index, pid_t pid);
 
 // Whether the shared totals exist in this process.

@@ -229,6 +229,55 @@ def application(environ, start_response):
 '''
 
 
+def established_connections(pid, port):
+    """Established TCP connections on local `port` that process `pid` holds."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add("socket:[%s]" % fields[9])
+    held = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            held += os.readlink("/proc/%d/fd/%s" % (pid, name)) in inodes
+        except OSError:
+            pass
+    return held
+
+
+def stop_child(pid):
+    """Stops child `pid`, and returns once every thread of it has stopped:
+    none of them is left waiting for a connection."""
+    os.kill(pid, signal.SIGSTOP)
+
+    def stopped():
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] not in "tT":
+                        return False
+            except FileNotFoundError:
+                pass
+        return True
+
+    eventually(stopped, message="the child stopped")
+
+
+def open_connections(port, count, child):
+    """`count` connections, once `child` (the only one accepting) holds them
+    all. No request yet: the child counts them from the first on."""
+    connections = [http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                   for _ in range(count)]
+    for connection in connections:
+        connection.connect()
+    eventually(lambda: established_connections(child, port) == count,
+               message="the child accepted the connections")
+    return connections
+
+
 def ask_on(connection):
     """(pid of the child that answered, whether it closes the connection)."""
     connection.request("GET", "/")
@@ -241,27 +290,31 @@ def ask_on(connection):
 @pytest.mark.parametrize("bound", [True, False], ids=["bound", "unbound"])
 def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cpus, bound):
     # Six kept-alive connections, all accepted by one child while the other
-    # is stopped. Bound, a child uses one CPU at most: the crowded one closes
-    # connections after their responses until it holds no more than its
-    # share (3 of 6), and the clients' new connections go to the other
-    # child. Unbound, no connection is closed.
+    # is stopped, before any request. Bound, a child uses one CPU at most:
+    # the crowded one closes connections after their responses until it
+    # holds no more than its share (3 of 6), and the clients' new
+    # connections go to the other child. Unbound, no connection is closed.
     cpus = server_cpus[:2]
     os.sched_setaffinity(0, cpus)
     server = apache(mpm="event", processes=2, threads=8, log_level="info vornel:debug")
     script = server.script("pid.wsgi", PID_APP)
-    # Only the module closes connections here.
-    server.write_config("MaxKeepAliveRequests 0\n%sWSGIScriptAlias / %s"
+    # Only the module closes connections here; connections are accepted
+    # before their first request.
+    server.write_config("MaxKeepAliveRequests 0\nAcceptFilter http none\n%s"
+                        "WSGIScriptAlias / %s"
                         % ("WSGIChildCPUAffinity On\n" if bound else "", script))
     server.start()
-    crowded, other = server.child_pids()
-    os.kill(other, signal.SIGSTOP)
+    # The crowded child takes its first connections in the burst, if the
+    # start-up check went to the other: those that come while the first
+    # binds the child count too.
+    first_bound = {pid for pid, _, _ in bindings(server)}
+    crowded, other = sorted(server.child_pids(), key=lambda pid: pid in first_bound)
     try:
-        connections = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-                       for _ in range(6)]
-        holder = [ask_on(c)[0] for c in connections]
+        stop_child(other)
+        connections = open_connections(server.port, 6, crowded)
     finally:
         os.kill(other, signal.SIGCONT)
-    assert holder == [crowded] * 6
+    holder = [crowded] * 6
     closes = []
 
     def spread():
@@ -293,7 +346,9 @@ def test_connections_gathered_on_one_child_spread_to_the_other(apache, server_cp
     logged = [tuple(int(x) for x in re.fullmatch(SPREAD, e.message).groups())
               for e in server.entries(SPREAD, level="debug")]
     assert len(logged) == len(closes)
-    assert all(pid == crowded and held > 3 and total == 6 for pid, _, held, total in logged)
+    # The child's own figures may lag the client's by a connection it has
+    # yet to start on, or one it is still finishing with.
+    assert all(pid == crowded and 2 * held > total for pid, _, held, total in logged), logged
 
 
 def test_http2_streams_keep_their_connection_on_a_crowded_child(apache, server_cpus):
@@ -312,6 +367,7 @@ def test_http2_streams_keep_their_connection_on_a_crowded_child(apache, server_c
 Listen 127.0.0.1:{tls} https
 SSLSessionCache shmcb:{run}/ssl_cache(512000)
 MaxKeepAliveRequests 0
+AcceptFilter http none
 WSGIChildCPUAffinity On
 WSGIScriptAlias / {script}
 <VirtualHost 127.0.0.1:{tls}>
@@ -324,11 +380,9 @@ WSGIScriptAlias / {script}
 """.format(tls=tls_port, run=server.run_dir, script=script, cert=cert, key=key))
     server.start()
     crowded, other = server.child_pids()
-    os.kill(other, signal.SIGSTOP)
     try:
-        connections = [http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-                       for _ in range(3)]
-        assert [ask_on(c) for c in connections] == [(crowded, False)] * 3
+        stop_child(other)
+        connections = open_connections(server.port, 3, crowded)
         # Ten streams, 100 ms apart: each comes after the child's last look
         # at its share.
         url = "https://127.0.0.1:%d/" % tls_port
