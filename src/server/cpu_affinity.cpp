@@ -149,9 +149,10 @@ void start_child_cpu_affinity(apr_pool_t *)
         index = -1;
     for (int i = 0; i < server_cpu_count; ++i)
         cpu_index[server_cpus[i]] = i;
+    // Spreading needs the other children's counts, in the shared memory.
     int threaded = AP_MPMQ_NOT_SUPPORTED;
     ap_mpm_query(AP_MPMQ_IS_THREADED, &threaded);
-    counting_connections = threaded != AP_MPMQ_NOT_SUPPORTED;
+    counting_connections = threaded != AP_MPMQ_NOT_SUPPORTED && shared_totals_attached();
     binding_due.store(true, std::memory_order_relaxed);
 }
 

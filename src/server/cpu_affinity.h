@@ -43,9 +43,9 @@ inline bool holds_more_than_its_share(long long own, long long total, int childr
 void start_child_cpu_affinity(apr_pool_t *pchild);
 
 // At each connection until one shows the child's scoreboard slot: binds
-// every thread of the child to the CPU of that slot. A bound child of a
-// threaded processing model then counts the connections it holds. Declines
-// always.
+// every thread of the child to the CPU of that slot. A child of a threaded
+// processing model also counts the connections it holds, from its start.
+// Declines always.
 int bind_child_to_its_cpu(conn_rec *connection, void *socket);
 
 // After a request is read, in a bound child holding clearly more than its

@@ -62,8 +62,9 @@ struct ProcessRecord {
     std::atomic<int64_t> cpu_user_micros;
     std::atomic<int64_t> cpu_system_micros;
     std::atomic<int64_t> updated;   // apr time; the thread that moves it publishes
-    // The connections the child `connections_pid` holds open: counted by a
-    // child bound to a CPU, which spreads them over the children.
+    // The connections the child `connections_pid` holds open: published by
+    // a child with WSGIChildCPUAffinity on, which spreads them over the
+    // children.
     std::atomic<int64_t> connections_pid;
     std::atomic<int64_t> connections;
 };

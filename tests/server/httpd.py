@@ -302,6 +302,23 @@ def make_certificate(directory):
     return cert, key
 
 
+def tls_virtual_host(server, port, cert, key):
+    """Configuration of a TLS port offering HTTP/2 and HTTP/1.1 on
+    127.0.0.1, with the certificate `cert` and its `key` (mod_ssl,
+    mod_socache_shmcb and mod_http2 loaded)."""
+    return """
+Listen 127.0.0.1:{port} https
+SSLSessionCache shmcb:{run}/ssl_cache(512000)
+<VirtualHost 127.0.0.1:{port}>
+  ServerName 127.0.0.1
+  SSLEngine on
+  SSLCertificateFile {cert}
+  SSLCertificateKeyFile {key}
+  Protocols h2 http/1.1
+</VirtualHost>
+""".format(port=port, run=server.run_dir, cert=cert, key=key)
+
+
 class ApacheError(Exception):
     pass
 

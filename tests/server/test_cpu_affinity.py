@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from httpd import eventually, free_port, http_get, make_certificate
+from httpd import eventually, free_port, http_get, make_certificate, tls_virtual_host
 
 BOUND = r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) runs on CPU (\d+)\."
 
@@ -363,21 +363,9 @@ def test_http2_streams_keep_their_connection_on_a_crowded_child(apache, server_c
     cert, key = make_certificate(server.root)
     script = server.script("pid.wsgi", PID_APP)
     tls_port = free_port()
-    server.write_config("""
-Listen 127.0.0.1:{tls} https
-SSLSessionCache shmcb:{run}/ssl_cache(512000)
-MaxKeepAliveRequests 0
-AcceptFilter http none
-WSGIChildCPUAffinity On
-WSGIScriptAlias / {script}
-<VirtualHost 127.0.0.1:{tls}>
-  ServerName 127.0.0.1
-  SSLEngine on
-  SSLCertificateFile {cert}
-  SSLCertificateKeyFile {key}
-  Protocols h2 http/1.1
-</VirtualHost>
-""".format(tls=tls_port, run=server.run_dir, script=script, cert=cert, key=key))
+    server.write_config("MaxKeepAliveRequests 0\nAcceptFilter http none\n"
+                        "WSGIChildCPUAffinity On\nWSGIScriptAlias / %s\n" % script
+                        + tls_virtual_host(server, tls_port, cert, key))
     server.start()
     crowded, other = server.child_pids()
     try:

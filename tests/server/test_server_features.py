@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from httpd import free_port, make_certificate
+from httpd import free_port, make_certificate, tls_virtual_host
 
 APPS = '''
 import hashlib
@@ -126,19 +126,8 @@ def server(shared_apache):
     server.cert, key = make_certificate(server.root)
     script = server.script("apps.wsgi", APPS)
     server.tls_port = free_port()
-    server.write_config("""
-Listen 127.0.0.1:{tls} https
-SSLSessionCache shmcb:{run}/ssl_cache(512000)
-{aliases}
-<VirtualHost 127.0.0.1:{tls}>
-  ServerName 127.0.0.1
-  SSLEngine on
-  SSLCertificateFile {cert}
-  SSLCertificateKeyFile {key}
-  Protocols h2 http/1.1
-</VirtualHost>
-""".format(tls=server.tls_port, run=server.run_dir, aliases=aliases(script), cert=server.cert,
-           key=key))
+    server.write_config(aliases(script) + "\n"
+                        + tls_virtual_host(server, server.tls_port, server.cert, key))
     server.start()
     return server
 
