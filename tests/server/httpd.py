@@ -288,6 +288,36 @@ class ErrorLog:
         return found
 
 
+def established_connections(port, pids):
+    """{pid: established TCP connections on local `port` that it holds}."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    # State 01: established.
+                    if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add("socket:[%s]" % fields[9])
+        except OSError:
+            continue
+    found = {}
+    for pid in pids:
+        try:
+            names = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            continue
+        held = 0
+        for name in names:
+            try:
+                held += os.readlink("/proc/%d/fd/%s" % (pid, name)) in inodes
+            except OSError:
+                pass
+        found[pid] = held
+    return found
+
+
 def make_certificate(directory):
     """A self-signed certificate for 127.0.0.1 and its key, in `directory`:
     (cert path, key path)."""

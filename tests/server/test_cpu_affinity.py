@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from httpd import eventually, free_port, http_get, make_certificate, tls_virtual_host
+from httpd import (eventually, established_connections, free_port, http_get, make_certificate,
+                   tls_virtual_host)
 
 BOUND = r"vornel \(pid=(\d+)\): The child in scoreboard slot (\d+) runs on CPU (\d+)\."
 
@@ -229,25 +230,6 @@ def application(environ, start_response):
 '''
 
 
-def established_connections(pid, port):
-    """Established TCP connections on local `port` that process `pid` holds."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    inodes.add("socket:[%s]" % fields[9])
-    held = 0
-    for name in os.listdir("/proc/%d/fd" % pid):
-        try:
-            held += os.readlink("/proc/%d/fd/%s" % (pid, name)) in inodes
-        except OSError:
-            pass
-    return held
-
-
 def stop_child(pid):
     """Stops child `pid`, and returns once every thread of it has stopped:
     none of them is left waiting for a connection."""
@@ -273,7 +255,7 @@ def open_connections(port, count, child):
                    for _ in range(count)]
     for connection in connections:
         connection.connect()
-    eventually(lambda: established_connections(child, port) == count,
+    eventually(lambda: established_connections(port, [child]).get(child) == count,
                message="the child accepted the connections")
     return connections
 
